@@ -1,0 +1,50 @@
+// The machine profile: state/profile, lines of "key = value". It says which
+// Windows the programs see, how groups map, which service back-end runs, and
+// how tests speed up time or answer prompts. The file is ignored unless it is
+// owned by root and writable by nobody else, so nothing in it can be planted by
+// an ordinary user; anything missing or invalid takes its default.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kov::platform {
+
+enum class OsFamily { Win9x, Nt };
+enum class ServiceBackend { Systemd, Builtin };
+enum class EventLogBackend { Syslog, File };
+
+struct Profile {
+    OsFamily platform { OsFamily::Nt };
+    int major { 5 };
+    int minor { 1 };
+
+    std::vector<std::string> admin_groups { "sudo", "wheel", "admin" };
+    std::string kovra_administrators_group { "kovra-administrators" };
+    std::string kovra_users_group { "kovra-users" };
+
+    ServiceBackend service_backend { ServiceBackend::Builtin };
+    double time_scale { 1.0 };
+    EventLogBackend eventlog { EventLogBackend::Syslog };
+    std::string prompt_answers; // file of "title = answer" lines
+    std::string help_record;    // file that records opened help topics
+
+    // Problems met while reading (ignored file, bad values), for the caller to log.
+    std::vector<std::string> warnings;
+};
+
+// Parses profile text over the defaults. `production_machine` picks the default
+// service back-end (systemd only on the production machine with systemd running).
+Profile parse_profile(const std::string& text, bool production_machine, bool systemd_running);
+
+// Reads and validates a profile file: ownership and mode first, then the text.
+Profile read_profile_file(const std::string& path, bool production_machine);
+
+// The profile of this process's machine, read once (machine().state_dir + "/profile").
+const Profile& profile();
+void reload_profile_for_testing();
+
+// Whether (family, major, minor) is one of the Windows versions the system knows.
+bool is_known_windows_version(OsFamily, int major, int minor);
+
+} // namespace kov::platform

@@ -1,0 +1,53 @@
+// Real child processes for multi-process tests: fork, drop to a chosen
+// identity, exec a helper program. Nothing goes on in the forked copy but the
+// exec, as the layer's rules ask.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace kov::testing {
+
+struct Identity {
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+};
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ~ChildProcess(); // kills and reaps a child still running
+
+    // Starts `program` with `args`; its standard output is kept for output().
+    // With an identity the child runs as that user (the caller must be root).
+    static ChildProcess start(const std::string& program, const std::vector<std::string>& args,
+        std::optional<Identity> identity = std::nullopt);
+
+    bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
+
+    // Waits for the end; returns the exit status, or 128 + signal.
+    int wait();
+    void kill(int signal);
+    // Reads one line of the child's standard output (blocking); empty at the end.
+    std::string read_line();
+    // Everything the child wrote to standard output, after it ended.
+    std::string output();
+
+private:
+    pid_t m_pid { -1 };
+    int m_stdout { -1 };
+    std::optional<int> m_status;
+    std::string m_buffer;
+};
+
+// Runs a helper to its end and returns (exit status, standard output).
+std::pair<int, std::string> run_helper(const std::string& name, const std::vector<std::string>& args,
+    std::optional<Identity> identity = std::nullopt);
+
+} // namespace kov::testing
