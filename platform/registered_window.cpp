@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/epoll.h>
