@@ -13,6 +13,8 @@ protected:
 
     void script(const std::string& lines)
     {
+        if (!kov::testing::running_as_root())
+            GTEST_SKIP() << "the profile is only read when root owns it";
         std::ofstream(answers_file()) << lines;
         machine().write_profile("prompt_answers = " + answers_file() + "\n");
     }
@@ -30,6 +32,8 @@ TEST_F(HeadlessPrompt, ScriptedAnswersAreTakenByExactTitle)
            "Other = cancel\n"
            "Retry box = retry\n"
            "Retry box = cancel\n");
+    if (IsSkipped())
+        return;
     EXPECT_EQ(show_prompt({ "Leave without changes ?", "", PromptIcon::Question, PromptButtons::YesNo }), PromptAnswer::No);
     EXPECT_EQ(show_prompt({ "leave without changes ?", "", PromptIcon::Question, PromptButtons::YesNo }), PromptAnswer::Yes)
         << "titles match exactly";
@@ -40,6 +44,8 @@ TEST_F(HeadlessPrompt, ScriptedAnswersAreTakenByExactTitle)
 TEST_F(HeadlessPrompt, AnAnswerTheBoxDoesNotOfferFallsBackToItsDefault)
 {
     script("Only ok = no\n");
+    if (IsSkipped())
+        return;
     EXPECT_EQ(show_prompt({ "Only ok", "", PromptIcon::Information, PromptButtons::Ok }), PromptAnswer::Ok);
 }
 

@@ -1,0 +1,126 @@
+#include "platform/identity.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <grp.h>
+#include <mutex>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace kov::platform {
+
+namespace {
+
+std::mutex g_seam_lock;
+std::optional<Result<ProcessIdentity>> g_seam;
+
+// Lookups in the group and user databases want a buffer of unknown size.
+constexpr size_t kFirstBuffer = 1024;
+constexpr size_t kLargestBuffer = 1 << 20;
+
+} // namespace
+
+bool ProcessIdentity::has_group(gid_t group) const
+{
+    return gid == group || std::find(groups.begin(), groups.end(), group) != groups.end();
+}
+
+Result<ProcessIdentity> real_identity()
+{
+    ProcessIdentity identity;
+    identity.uid = ::geteuid();
+    identity.gid = ::getegid();
+    int count = ::getgroups(0, nullptr);
+    if (count < 0)
+        return Error::from_errno("getgroups");
+    identity.groups.resize(size_t(count));
+    // The list may grow between the two calls only through our own setgroups.
+    count = ::getgroups(count, identity.groups.data());
+    if (count < 0)
+        return Error::from_errno("getgroups");
+    identity.groups.resize(size_t(count));
+    return identity;
+}
+
+Result<ProcessIdentity> current_identity()
+{
+    {
+        std::lock_guard guard(g_seam_lock);
+        if (g_seam)
+            return *g_seam;
+    }
+    return real_identity();
+}
+
+void set_identity_for_testing(std::optional<Result<ProcessIdentity>> identity)
+{
+    std::lock_guard guard(g_seam_lock);
+    g_seam = std::move(identity);
+}
+
+Result<gid_t> lookup_group(const std::string& name_or_gid)
+{
+    if (name_or_gid.empty())
+        return make_error(ErrorCode::InvalidArgument, "empty group name");
+
+    unsigned long number = 0;
+    auto [end, ec] = std::from_chars(name_or_gid.data(), name_or_gid.data() + name_or_gid.size(), number);
+    if (ec == std::errc() && end == name_or_gid.data() + name_or_gid.size()) {
+        if (number >= static_cast<unsigned long>(gid_t(-1)))
+            return make_error(ErrorCode::InvalidArgument, "gid out of range: " + name_or_gid);
+        return static_cast<gid_t>(number);
+    }
+
+    std::vector<char> buffer(kFirstBuffer);
+    for (;;) {
+        struct group entry {};
+        struct group* found = nullptr;
+        int err = ::getgrnam_r(name_or_gid.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE && buffer.size() < kLargestBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (err != 0)
+            return Error::from_errno("getgrnam_r " + name_or_gid, err);
+        if (!found)
+            return make_error(ErrorCode::NotFound, "no group " + name_or_gid);
+        return found->gr_gid;
+    }
+}
+
+Result<std::vector<gid_t>> groups_of_user(uid_t uid)
+{
+    std::vector<char> buffer(kFirstBuffer);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    for (;;) {
+        int err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        if (err == ERANGE && buffer.size() < kLargestBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (err != 0)
+            return Error::from_errno("getpwuid_r " + std::to_string(uid), err);
+        if (!found)
+            return make_error(ErrorCode::NotFound, "no user " + std::to_string(uid));
+        break;
+    }
+
+    std::vector<gid_t> groups(16);
+    for (;;) {
+        int count = int(groups.size());
+        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+            groups.resize(size_t(count));
+            return groups;
+        }
+        if (size_t(count) <= groups.size())
+            groups.resize(groups.size() * 2);
+        else
+            groups.resize(size_t(count));
+        if (groups.size() > 65536)
+            return make_error(ErrorCode::Io, "getgrouplist: too many groups");
+    }
+}
+
+} // namespace kov::platform

@@ -1,0 +1,22 @@
+// What /proc tells about a process that the layer needs to recognise it:
+// its parent and its start time. A pid together with its start time names one
+// process for good, even after the pid is reused.
+#pragma once
+
+#include "platform/result.h"
+
+#include <cstdint>
+#include <sys/types.h>
+
+namespace kov::platform {
+
+struct ProcStat {
+    pid_t pid { 0 };
+    pid_t parent { 0 };
+    uint64_t start_time { 0 }; // clock ticks after boot
+};
+
+// Reads /proc/PID/stat. NotFound when the process is gone.
+Result<ProcStat> read_proc_stat(pid_t);
+
+} // namespace kov::platform
