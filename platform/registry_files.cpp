@@ -74,15 +74,15 @@ Status make_hive_folder(const std::string& folder, HiveOwner owner)
     return make_folder(folder, kUsersFolderMode);
 }
 
-Status sync_folder(const std::string& folder)
+// Makes the new name survive a power loss. Best effort: a user may not read
+// the users' folder (mode 1733), and the name is there for every process anyway.
+void sync_folder(const std::string& folder)
 {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
-        return Error::from_errno("cannot open " + folder);
-    int result = ::fsync(fd);
-    int err = errno;
+        return;
+    (void)::fsync(fd);
     ::close(fd);
-    return result == 0 ? Status {} : Error::from_errno("cannot sync " + folder, err);
 }
 
 // Builds a new database under a hidden temporary name and links it into place.
@@ -108,7 +108,7 @@ Status publish_new_database(const std::string& path, const DatabaseInitializer& 
     ::unlink((temp_path + "-wal").c_str());
     ::unlink((temp_path + "-shm").c_str());
     if (status)
-        status = sync_folder(folder);
+        sync_folder(folder);
     return status;
 }
 
