@@ -3,6 +3,7 @@
 #include "platform/machine.h"
 #include "platform/registry_connection.h"
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <unistd.h>
@@ -92,11 +93,19 @@ Status check_value_name(Hive hive, std::string_view path, std::string_view name)
     return {};
 }
 
+Error not_found(std::string what) { return make_error(ErrorCode::NotFound, std::move(what)); }
+
+// An index as a row offset; a larger one than any table holds is past the end.
+Result<int64_t> row_offset(size_t index, Hive hive, std::string_view path)
+{
+    if (index > size_t(INT64_MAX))
+        return not_found("no entry " + std::to_string(index) + " of " + display(hive, path));
+    return int64_t(index);
+}
+
 int64_t now_stamp() { return current_clock().now().time_since_epoch().count(); }
 
 SystemTime from_stamp(int64_t stamp) { return SystemTime(SystemTime::duration(stamp)); }
-
-Error not_found(std::string what) { return make_error(ErrorCode::NotFound, std::move(what)); }
 
 struct KeyRef {
     int64_t id { kRootKey };
@@ -229,9 +238,10 @@ Result<uint32_t> RegistryBatch::get_dword(std::string_view path, std::string_vie
 
 Result<RegistrySubkey> RegistryBatch::enum_subkey(std::string_view path, size_t index)
 {
+    auto offset = KOV_TRY(row_offset(index, m_hive, path));
     auto key = KOV_TRY(find_key(m_connection, m_hive, path));
     auto statement = KOV_TRY(m_connection.statement(kSubkeys));
-    statement.bind(1, key.id).bind(2, int64_t(index)).bind(3, 1);
+    statement.bind(1, key.id).bind(2, offset).bind(3, 1);
     if (!KOV_TRY(statement.step()))
         return not_found("no sub-key " + std::to_string(index) + " of " + display(m_hive, path));
     return RegistrySubkey { statement.text(0), from_stamp(statement.integer(1)) };
@@ -239,9 +249,10 @@ Result<RegistrySubkey> RegistryBatch::enum_subkey(std::string_view path, size_t 
 
 Result<RegistryValue> RegistryBatch::enum_value(std::string_view path, size_t index)
 {
+    auto offset = KOV_TRY(row_offset(index, m_hive, path));
     auto key = KOV_TRY(find_key(m_connection, m_hive, path));
     auto statement = KOV_TRY(m_connection.statement(kValues));
-    statement.bind(1, key.id).bind(2, int64_t(index)).bind(3, 1);
+    statement.bind(1, key.id).bind(2, offset).bind(3, 1);
     if (!KOV_TRY(statement.step()))
         return not_found("no value " + std::to_string(index) + " of " + display(m_hive, path));
     return value_from_row(statement);

@@ -131,7 +131,9 @@ public:
     // Runs `body` in one write transaction on the hive's database: everything
     // it wrote is committed when it returns success, nothing when it fails (its
     // error is returned). Other processes see all of it or none. A transaction
-    // opened inside another one on the same database nests (a savepoint).
+    // opened inside another one on the same database nests (a savepoint). The
+    // batch is valid inside `body` only; other threads wait until it returns,
+    // and a process forked inside it cannot go on with it.
     Status transaction(Hive, const std::function<Status(RegistryBatch&)>& body);
 
     // Checks the hive's database file for damage (for diagnostics and tests).

@@ -300,9 +300,17 @@ std::string RegistryStatement::text(int column) const
 }
 
 RegistryConnection::RegistryConnection(std::string path, HiveOwner owner)
-    : m_path(std::move(path))
+    : m_pid(::getpid())
+    , m_path(std::move(path))
     , m_owner(owner)
 {
+}
+
+Status RegistryConnection::check_process() const
+{
+    if (m_pid != ::getpid())
+        return make_error(ErrorCode::InvalidArgument, "a registry transaction cannot go on in a forked process");
+    return {};
 }
 
 std::shared_ptr<RegistryConnection> RegistryConnection::of_file(const std::string& path, HiveOwner owner)
@@ -325,6 +333,8 @@ std::shared_ptr<RegistryConnection> RegistryConnection::of_file(const std::strin
 
 Status RegistryConnection::open()
 {
+    if (auto status = check_process(); !status)
+        return status;
     if (m_db)
         return {};
     return open_database();
@@ -372,7 +382,7 @@ Status RegistryConnection::commit()
     m_open_transactions.pop_back();
     if (m_open_transactions.empty()) {
         auto status = execute("COMMIT");
-        if (!status && !sqlite3_get_autocommit(m_db))
+        if (!status && check_process() && !sqlite3_get_autocommit(m_db))
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         return status;
     }
@@ -386,7 +396,7 @@ void RegistryConnection::rollback()
     bool write = m_open_transactions.back();
     m_open_transactions.pop_back();
     // After some failures SQLite has already rolled the whole transaction back.
-    if (sqlite3_get_autocommit(m_db))
+    if (!check_process() || sqlite3_get_autocommit(m_db))
         return;
     if (m_open_transactions.empty()) {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -398,6 +408,8 @@ void RegistryConnection::rollback()
 
 Result<RegistryStatement> RegistryConnection::statement(const char* sql)
 {
+    if (auto status = check_process(); !status)
+        return status.error();
     auto& cached = m_statements[sql];
     if (!cached) {
         int result = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached, nullptr);
@@ -413,6 +425,8 @@ Result<RegistryStatement> RegistryConnection::statement(const char* sql)
 
 Status RegistryConnection::execute(const char* sql)
 {
+    if (auto status = check_process(); !status)
+        return status;
     return execute_on(m_db, sql, std::string("registry: ") + sql);
 }
 

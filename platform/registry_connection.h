@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <unordered_map>
 #include <vector>
 
@@ -85,8 +86,12 @@ public:
 
 private:
     Status open_database();
+    // A forked child must not touch its parent's connection: it holds none of
+    // the parent's file locks.
+    Status check_process() const;
 
     std::recursive_mutex m_mutex;
+    pid_t m_pid;
     std::string m_path;
     HiveOwner m_owner;
     sqlite3* m_db { nullptr };

@@ -360,6 +360,8 @@ TEST_F(RegistryTest, MissingThingsAndBadNamesAreRefused)
         { "delete a value of a missing key", [](Registry& r) { return r.delete_value(Hive::LocalMachine, "Software\\Nope", "v"); }, ErrorCode::NotFound },
         { "read a value of a missing key", [&](Registry& r) { return as_status(r.get_value(Hive::LocalMachine, "Software\\Nope", "v")); }, ErrorCode::NotFound },
         { "list a missing key", [&](Registry& r) { return as_status(r.values(Hive::LocalMachine, "Software\\Nope")); }, ErrorCode::NotFound },
+        { "a sub-key index past any table", [&](Registry& r) { return as_status(r.enum_subkey(Hive::LocalMachine, "Software", SIZE_MAX)); }, ErrorCode::NotFound },
+        { "a value index past any table", [&](Registry& r) { return as_status(r.enum_value(Hive::LocalMachine, "Software\\There", SIZE_MAX)); }, ErrorCode::NotFound },
         { "delete the machine's root", [](Registry& r) { return r.delete_key(Hive::LocalMachine, "\\"); }, ErrorCode::InvalidArgument },
         { "delete the classes root", [](Registry& r) { return r.delete_key(Hive::ClassesRoot, ""); }, ErrorCode::InvalidArgument },
         { "a key name of 256 bytes", [&](Registry& r) { return r.create_key(Hive::LocalMachine, "Software\\" + long_key); }, ErrorCode::InvalidArgument },
@@ -541,5 +543,26 @@ TEST_F(RegistryTest, ForkedChildOpensItsOwnConnection)
 
     EXPECT_EQ(reg.get_dword(Hive::LocalMachine, "Software\\Fork", "child").value_or(0), 2u);
     EXPECT_TRUE(reg.set_dword(Hive::LocalMachine, "Software\\Fork", "parent", 3));
+    EXPECT_TRUE(reg.check_integrity(Hive::LocalMachine));
+}
+
+TEST_F(RegistryTest, ForkedChildCannotGoOnWithItsParentsTransaction)
+{
+    auto status = reg.transaction(Hive::LocalMachine, [&](RegistryBatch& batch) -> Status {
+        KOV_TRY(batch.set_dword("Software\\Fork", "before", 1));
+        pid_t child = ::fork();
+        if (child == 0) {
+            // It holds none of the parent's locks: writing would damage the database.
+            bool refused = !batch.set_dword("Software\\Fork", "child", 2).ok();
+            ::_exit(refused ? 0 : 1);
+        }
+        int child_status = 0;
+        EXPECT_EQ(::waitpid(child, &child_status, 0), child);
+        EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0);
+        return batch.set_dword("Software\\Fork", "after", 3);
+    });
+    ASSERT_TRUE(status.ok()) << status.error().message;
+    EXPECT_EQ(names_of(reg.values(Hive::LocalMachine, "Software\\Fork").value()),
+        (std::vector<std::string> { "before", "after" }));
     EXPECT_TRUE(reg.check_integrity(Hive::LocalMachine));
 }
