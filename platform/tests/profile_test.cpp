@@ -29,6 +29,7 @@ TEST(MachineRoot, UnsetMeansTheProductionPaths)
 }
 
 struct VersionCase {
+    const char* name;
     const char* text;
     OsFamily family;
     int major, minor;
@@ -49,14 +50,15 @@ TEST_P(ProfileVersion, KnownVersionsAreTakenOthersFallBackToXp)
 
 INSTANTIATE_TEST_SUITE_P(Table, ProfileVersion,
     ::testing::Values(
-        VersionCase { "", OsFamily::Nt, 5, 1, false },
-        VersionCase { "platform = 9x\nmajor = 4\nminor = 10\n", OsFamily::Win9x, 4, 10, false },
-        VersionCase { "platform=9x\nmajor=4\nminor=90", OsFamily::Win9x, 4, 90, false },
-        VersionCase { "platform = nt\nmajor = 4\nminor = 0\n", OsFamily::Nt, 4, 0, false },
-        VersionCase { "platform = nt\nmajor = 5\nminor = 2\n", OsFamily::Nt, 5, 2, false },
-        VersionCase { "platform = nt\nmajor = 6\nminor = 1\n", OsFamily::Nt, 5, 1, true },
-        VersionCase { "platform = 9x\nmajor = 4\nminor = 50\n", OsFamily::Nt, 5, 1, true },
-        VersionCase { "platform = os2\n", OsFamily::Nt, 5, 1, true }));
+        VersionCase { "Empty", "", OsFamily::Nt, 5, 1, false },
+        VersionCase { "Win98", "platform = 9x\nmajor = 4\nminor = 10\n", OsFamily::Win9x, 4, 10, false },
+        VersionCase { "WinMe", "platform=9x\nmajor=4\nminor=90", OsFamily::Win9x, 4, 90, false },
+        VersionCase { "Nt4", "platform = nt\nmajor = 4\nminor = 0\n", OsFamily::Nt, 4, 0, false },
+        VersionCase { "Server2003", "platform = nt\nmajor = 5\nminor = 2\n", OsFamily::Nt, 5, 2, false },
+        VersionCase { "Nt6Unlisted", "platform = nt\nmajor = 6\nminor = 1\n", OsFamily::Nt, 5, 1, true },
+        VersionCase { "Win9xUnlistedMinor", "platform = 9x\nmajor = 4\nminor = 50\n", OsFamily::Nt, 5, 1, true },
+        VersionCase { "UnknownPlatform", "platform = os2\n", OsFamily::Nt, 5, 1, true }),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.name); });
 
 TEST(Profile, ReadsEveryKey)
 {
