@@ -110,7 +110,7 @@ TEST_F(ComponentTest, FreeingFromInsideAModuleCallKeepsThatModule)
     InterfacePtr<ITestProbe> probe;
     ASSERT_EQ(runtime.create_instance(CLSID_TestApartment, probe), platform::S_OK);
     int64_t thread = 0;
-    EXPECT_EQ(probe->RecordThroughPeer(&thread), platform::S_OK);
+    EXPECT_EQ(probe->RecordThroughPeer(0, &thread), platform::S_OK);
     runtime.free_unused_libraries();
     EXPECT_TRUE(library_loaded(module_path()));
     EXPECT_EQ(probe->Record(&thread), platform::S_OK);

@@ -79,11 +79,12 @@ public:
         return platform::S_OK;
     }
 
-    HRESULT RecordThroughPeer(int64_t* thread) override
+    HRESULT RecordThroughPeer(int32_t main_class, int64_t* thread) override
     {
         *thread = 0;
         platform::InterfacePtr<ITestProbe> peer;
-        if (platform::succeeded(platform::component_runtime().create_instance(CLSID_TestApartment, peer)))
+        auto clsid = main_class ? CLSID_TestMain : CLSID_TestApartment;
+        if (platform::succeeded(platform::component_runtime().create_instance(clsid, peer)))
             peer->Record(thread);
         return platform::S_OK;
     }

@@ -53,8 +53,9 @@ public:
     // A module-wide worker that runs from StartWorker to StopWorker.
     virtual HRESULT StartWorker() = 0;
     virtual HRESULT StopWorker() = 0;
-    // Creates an apartment-threaded probe inside this call and records through it.
-    virtual HRESULT RecordThroughPeer(int64_t* thread) = 0;
+    // Creates another probe inside this call and records through it: of the
+    // apartment-threaded class, or with `main_class` of the class without a model.
+    virtual HRESULT RecordThroughPeer(int32_t main_class, int64_t* thread) = 0;
     virtual HRESULT Edit() = 0;
 
 protected:
@@ -67,7 +68,7 @@ KOV_INTERFACE_PROXY(ITestProbe,
     KOV_PROXY_METHOD(CallsSinceLoad, (int32_t* count), (count))
     KOV_PROXY_METHOD(StartWorker, (), ())
     KOV_PROXY_METHOD(StopWorker, (), ())
-    KOV_PROXY_METHOD(RecordThroughPeer, (int64_t* thread), (thread))
+    KOV_PROXY_METHOD(RecordThroughPeer, (int32_t main_class, int64_t* thread), (main_class, thread))
     KOV_PROXY_METHOD(Edit, (), ()))
 
 } // namespace kov::testing
