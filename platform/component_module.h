@@ -10,7 +10,8 @@
 // KOV_MODULE, once per module at global scope, defines the module's counts and
 // exports the four entry points of component.h. The runtime unloads a module
 // once it holds no object and no lock: a worker that outlives the call that
-// started it holds a ModuleLock. kovra_module() hides every symbol but the
+// started it keeps the module locked until it has been joined (a ModuleLock
+// beside the thread in the object that joins it). kovra_module() hides every symbol but the
 // entry points and keeps the compiler from making process-unique globals, so
 // that each module has its own state and really unloads; for the same reason a
 // module keeps no thread_local objects with destructors.
@@ -44,7 +45,7 @@ private:
 // The state of the module this code is compiled into (defined by KOV_MODULE).
 [[gnu::visibility("hidden")]] ModuleState& this_module();
 
-// Keeps the module loaded while it lives (workers hold one).
+// Keeps the module loaded while it lives.
 class ModuleLock {
 public:
     ModuleLock() { this_module().lock(); }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 
@@ -176,6 +177,37 @@ TEST_F(ComponentThreadingTest, SingleThreadedCallerServesCallsBackIntoItWhileItW
     int64_t nested = 0;
     main.run_here([&] { EXPECT_EQ(on_host->RecordThroughPeer(1, &nested), platform::S_OK); });
     EXPECT_EQ(nested, main.thread_id());
+}
+
+TEST_F(ComponentThreadingTest, ForkedCopyNeverWaitsForItsParentsHostThread)
+{
+    ThreadApartment apartment(ApartmentKind::MultiThreaded);
+    InterfacePtr<ITestProbe> probe;
+    ASSERT_EQ(component_runtime().create_instance(CLSID_TestApartment, probe), platform::S_OK);
+    int64_t parent_host = 0;
+    ASSERT_EQ(probe->Record(&parent_host), platform::S_OK);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The parent's host thread does not exist here: its proxies fail at
+        // once, and new objects get a host thread of the child's own.
+        int64_t thread = 0;
+        int failures = 0;
+        failures += probe->Record(&thread) != platform::RPC_E_DISCONNECTED;
+        InterfacePtr<ITestProbe> fresh;
+        failures += component_runtime().create_instance(CLSID_TestApartment, fresh) != platform::S_OK;
+        failures += !fresh || fresh->Record(&thread) != platform::S_OK || thread == 0 || thread == ::gettid();
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    int64_t thread = 0;
+    EXPECT_EQ(probe->Record(&thread), platform::S_OK);
+    EXPECT_EQ(thread, parent_host) << "the parent goes on as before";
 }
 
 } // namespace
