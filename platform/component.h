@@ -102,6 +102,28 @@ public:
 
 ComponentRuntime& component_runtime();
 
+// The calling thread initialised for the length of a scope, as a caller wraps
+// its module calls: undone at the end when it succeeded (S_OK or S_FALSE).
+class ApartmentScope {
+public:
+    explicit ApartmentScope(ApartmentKind kind)
+        : m_result(component_runtime().initialize_thread(kind))
+    {
+    }
+    ~ApartmentScope()
+    {
+        if (succeeded(m_result))
+            component_runtime().uninitialize_thread();
+    }
+    ApartmentScope(const ApartmentScope&) = delete;
+    ApartmentScope& operator=(const ApartmentScope&) = delete;
+
+    HRESULT result() const { return m_result; }
+
+private:
+    HRESULT m_result;
+};
+
 // Where the runtime's and the modules' log lines go: standard error until a
 // sink is set (nullptr: back to standard error). Thread-safe.
 using ComponentLogSink = std::function<void(std::string_view line)>;

@@ -33,16 +33,17 @@ inline bool library_loaded(const std::string& path)
     return true;
 }
 
-// The calling thread in an apartment until the end of the scope.
+// The calling thread in an apartment of its own making until the end of the scope.
 class ThreadApartment {
 public:
     explicit ThreadApartment(platform::ApartmentKind kind)
+        : m_scope(kind)
     {
-        EXPECT_EQ(platform::component_runtime().initialize_thread(kind), platform::S_OK);
+        EXPECT_EQ(m_scope.result(), platform::S_OK);
     }
-    ~ThreadApartment() { platform::component_runtime().uninitialize_thread(); }
-    ThreadApartment(const ThreadApartment&) = delete;
-    ThreadApartment& operator=(const ThreadApartment&) = delete;
+
+private:
+    platform::ApartmentScope m_scope;
 };
 
 // A thread that is a single-threaded apartment and serves the calls queued for

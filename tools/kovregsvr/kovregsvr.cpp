@@ -63,9 +63,9 @@ int main(int argc, char** argv)
     Action action = Action::Register;
     std::vector<std::string> modules;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-u") == 0 && modules.empty())
+        if (std::strcmp(argv[i], "-u") == 0 && i == 1)
             action = Action::Unregister;
-        else if (argv[i][0] == '-' && modules.empty())
+        else if (argv[i][0] == '-')
             return usage();
         else
             modules.emplace_back(argv[i]);
