@@ -15,11 +15,12 @@
 //   a time.
 // - "Both" and "Free": where it is created; the caller gets the object itself.
 // - none: in the process's main apartment, which is the first thread that
-//   initialised as single-threaded. When a creation comes first, or once that
-//   thread has left its apartment, the host apartment is the main apartment
-//   for the rest of the process. Other threads get a proxy, whose calls run
-//   when the main thread serves its calls (run_pending_calls, or its own
-//   waits for calls into other apartments).
+//   initialised as single-threaded. When such a class is created before any
+//   thread did, or once that thread has left its apartment, the host
+//   apartment is the main apartment for the rest of the process. Other
+//   threads get a proxy, whose calls run when the main thread serves its
+//   calls (run_pending_calls, or its own waits for calls into other
+//   apartments): a main thread that hands its objects to others must serve.
 // A call made on the object's own apartment thread always runs directly.
 // A creation that fails is a normal result: its code is returned and one line
 // is logged per class, again only after a creation of that class succeeded in
