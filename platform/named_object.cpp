@@ -3,6 +3,8 @@
 #include "platform/machine.h"
 #include "platform/object_name.h"
 #include "platform/process_stamp.h"
+#include "platform/runtime_folder.h"
+#include "platform/unique_fd.h"
 
 #include <atomic>
 #include <cerrno>
@@ -33,7 +35,6 @@ constexpr size_t kMaxHeaderSize = 65536;
 constexpr uint64_t kMaxDataSize = uint64_t(1) << 30;
 constexpr size_t kWakeFileSize = 4096;
 constexpr const char* kWakeFileName = ".wake";
-constexpr mode_t kSharedFolderMode = 01777;
 constexpr mode_t kWakeFileMode = 0666;
 
 struct FileHeader {
@@ -75,28 +76,8 @@ std::string file_name_for(std::string_view key)
 
 Error denied(std::string_view name) { return make_error(ErrorCode::AccessDenied, "no access to object \"" + std::string(name) + "\""); }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1)
-        : m_fd(fd)
-    {
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
-// A root process owns every shared folder it uses, so that no user who
-// happened to make one first can remove other people's objects from it.
+// A root process owns every shared file it uses, so that no user who
+// happened to make one first can remove it from under the others.
 void take_over_if_root(int fd, mode_t mode)
 {
     if (::geteuid() != 0)
@@ -108,76 +89,36 @@ void take_over_if_root(int fd, mode_t mode)
     }
 }
 
-Status make_wake_file(int folder_fd)
-{
-    Descriptor fd(::openat(folder_fd, kWakeFileName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kWakeFileMode));
-    if (fd.get() < 0)
-        return Error::from_errno("create wake-up file");
-    if (::fchmod(fd.get(), kWakeFileMode) != 0 || ::ftruncate(fd.get(), kWakeFileSize) != 0)
-        return Error::from_errno("prepare wake-up file");
-    return {};
-}
-
-// Opens (making it when missing) a folder that every user may create objects
-// in. A new folder is built complete under a private name and then moved into
-// place, so that nobody sees it half made.
-Result<int> open_shared_folder(int parent_fd, const std::string& name, bool with_wake_file)
+// The namespace's wake-up word, whose file also serves as the namespace lock.
+// A new one is made complete under a private name and linked into place, so
+// nobody ever opens it half made or before its mode is set.
+Result<UniqueFd> open_wake_file(int folder_fd)
 {
     static std::atomic<unsigned> counter { 0 };
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            take_over_if_root(fd, kSharedFolderMode);
+        UniqueFd fd(::openat(folder_fd, kWakeFileName, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.valid()) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(kWakeFileSize))
+                return make_error(ErrorCode::Io, "the namespace's wake-up file is damaged");
+            take_over_if_root(fd.get(), kWakeFileMode);
             return fd;
         }
         if (errno != ENOENT)
-            return Error::from_errno("open object folder " + name);
+            return Error::from_errno("open wake-up file");
 
         std::string temp = ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-        if (::mkdirat(parent_fd, temp.c_str(), 0700) != 0) {
-            if (errno == EACCES || errno == EPERM)
-                return make_error(ErrorCode::AccessDenied, "may not create object folder " + name);
-            return Error::from_errno("create object folder " + name);
-        }
-        Descriptor temp_fd(::openat(parent_fd, temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        Status prepared = temp_fd.get() < 0 ? Status(Error::from_errno("open new object folder"))
-            : ::fchmod(temp_fd.get(), kSharedFolderMode) != 0 ? Status(Error::from_errno("set mode of object folder"))
-            : with_wake_file ? make_wake_file(temp_fd.get())
-                             : Status {};
-        int moved = prepared ? ::renameat2(parent_fd, temp.c_str(), parent_fd, name.c_str(), RENAME_NOREPLACE) : -1;
-        int move_error = errno;
-        if (moved != 0) {
-            if (with_wake_file && temp_fd.get() >= 0)
-                ::unlinkat(temp_fd.get(), kWakeFileName, 0);
-            ::unlinkat(parent_fd, temp.c_str(), AT_REMOVEDIR);
-            if (!prepared)
-                return prepared.error();
-            if (move_error != EEXIST && move_error != ENOTEMPTY)
-                return Error::from_errno("place object folder " + name, move_error);
-        }
-    }
-    return make_error(ErrorCode::Busy, "object folder " + name + " keeps changing");
-}
-
-Result<int> open_wake_file(int folder_fd)
-{
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        Descriptor fd(::openat(folder_fd, kWakeFileName, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.get() < 0) {
-            if (errno != ENOENT)
-                return Error::from_errno("open wake-up file");
-            auto made = make_wake_file(folder_fd);
-            if (!made && made.error().system_error != EEXIST)
-                return made.error();
-            continue;
-        }
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return make_error(ErrorCode::Io, "the wake-up file is not a file");
-        if (st.st_size < off_t(kWakeFileSize) && ::ftruncate(fd.get(), kWakeFileSize) != 0)
-            return Error::from_errno("size wake-up file");
-        take_over_if_root(fd.get(), kWakeFileMode);
-        return fd.release();
+        UniqueFd made(::openat(folder_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kWakeFileMode));
+        if (!made.valid())
+            return Error::from_errno("create wake-up file");
+        bool ready = ::fchmod(made.get(), kWakeFileMode) == 0 && ::ftruncate(made.get(), kWakeFileSize) == 0;
+        int error = errno;
+        bool linked = ready && ::linkat(folder_fd, temp.c_str(), folder_fd, kWakeFileName, 0) == 0;
+        if (ready && !linked)
+            error = errno;
+        ::unlinkat(folder_fd, temp.c_str(), 0);
+        if (!ready || (!linked && error != EEXIST))
+            return Error::from_errno("place wake-up file", error);
     }
     return make_error(ErrorCode::Busy, "wake-up file keeps changing");
 }
@@ -187,18 +128,14 @@ Result<int> open_wake_file(int folder_fd)
 // One namespace folder as this process uses it.
 struct Namespace {
     std::string path;
-    int folder_fd { -1 }; // the folder, whose flock serialises creating, opening and closing objects
-    int wake_fd { -1 };
+    UniqueFd folder_fd; // O_PATH: users may add to a shared folder but not list it
+    UniqueFd wake_fd;   // its flock serialises creating, opening and closing objects
     WakeWord* wake { nullptr };
 
     ~Namespace()
     {
         if (wake)
             ::munmap(wake, kWakeFileSize);
-        if (wake_fd >= 0)
-            ::close(wake_fd);
-        if (folder_fd >= 0)
-            ::close(folder_fd);
     }
 };
 
@@ -224,7 +161,7 @@ std::atomic<uint64_t> g_fork_generation { 1 };
 class NamespaceLock {
 public:
     explicit NamespaceLock(const Namespace& space)
-        : m_fd(space.folder_fd)
+        : m_fd(space.wake_fd.get())
     {
         int result;
         do {
@@ -383,8 +320,8 @@ Result<OpenedFile> open_object_file(const Namespace& space, const std::string& f
 {
     const mode_t mode = request.grant == Grant::InteractiveUsers ? 0666 : 0600;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        Descriptor fd(::openat(space.folder_fd, file_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-        if (fd.get() < 0) {
+        UniqueFd fd(::openat(space.folder_fd.get(), file_name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd.valid()) {
             if (errno == EACCES || errno == EPERM)
                 return denied(request.name);
             if (errno != ENOENT)
@@ -392,8 +329,8 @@ Result<OpenedFile> open_object_file(const Namespace& space, const std::string& f
             if (request.mode == OpenMode::OpenExisting)
                 return make_error(ErrorCode::NotFound, "no object \"" + std::string(request.name) + "\"");
 
-            Descriptor made(::openat(space.folder_fd, file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-            if (made.get() < 0) {
+            UniqueFd made(::openat(space.folder_fd.get(), file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+            if (!made.valid()) {
                 if (errno == EEXIST)
                     continue;
                 if (errno == EACCES || errno == EPERM)
@@ -403,7 +340,7 @@ Result<OpenedFile> open_object_file(const Namespace& space, const std::string& f
             auto laid = ::fchmod(made.get(), mode) == 0 ? lay_out_object(made.get(), key, request)
                                                         : Result<OpenedFile>(Error::from_errno("set mode of object"));
             if (!laid) {
-                ::unlinkat(space.folder_fd, file_name.c_str(), 0);
+                ::unlinkat(space.folder_fd.get(), file_name.c_str(), 0);
                 return laid.error();
             }
             made.release();
@@ -417,7 +354,7 @@ Result<OpenedFile> open_object_file(const Namespace& space, const std::string& f
             return opened;
         }
         // Stale: nobody holds it, so it is gone as far as anyone can tell.
-        bool removed = ::unlinkat(space.folder_fd, file_name.c_str(), 0) == 0;
+        bool removed = ::unlinkat(space.folder_fd.get(), file_name.c_str(), 0) == 0;
         if (request.mode == OpenMode::OpenExisting)
             return make_error(ErrorCode::NotFound, "no object \"" + std::string(request.name) + "\"");
         if (removed)
@@ -487,15 +424,12 @@ public:
             return make_error(ErrorCode::InvalidArgument, "no runtime folder for named objects");
         if (::mkdir(runtime.c_str(), 0755) != 0 && errno != EEXIST)
             return Error::from_errno("create runtime folder " + runtime);
-        Descriptor runtime_fd(::open(runtime.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (runtime_fd.get() < 0)
-            return Error::from_errno("open runtime folder " + runtime);
-        Descriptor objects_fd(KOV_TRY(open_shared_folder(runtime_fd.get(), "objects", false)));
+        KOV_TRY(open_runtime_folder(runtime + "/objects", FolderSharing::AllUsers, FolderCreation::IfMissing));
         auto space = std::make_shared<Namespace>();
         space->path = path;
-        space->folder_fd = KOV_TRY(open_shared_folder(objects_fd.get(), folder, true));
-        space->wake_fd = KOV_TRY(open_wake_file(space->folder_fd));
-        void* view = ::mmap(nullptr, kWakeFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, space->wake_fd, 0);
+        space->folder_fd = KOV_TRY(open_runtime_folder(path, FolderSharing::AllUsers, FolderCreation::IfMissing));
+        space->wake_fd = KOV_TRY(open_wake_file(space->folder_fd.get()));
+        void* view = ::mmap(nullptr, kWakeFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, space->wake_fd.get(), 0);
         if (view == MAP_FAILED)
             return Error::from_errno("map wake-up file of " + path);
         space->wake = static_cast<WakeWord*>(view);
@@ -518,7 +452,7 @@ void drop_entry(ObjectEntry* entry)
         NamespaceLock lock(*entry->space);
         holders_of(entry->header)[entry->holder_slot] = HolderRecord {};
         if (lock.status() && sweep_holders(entry->header, entry->header_size) == 0)
-            ::unlinkat(entry->space->folder_fd, entry->file_name.c_str(), 0);
+            ::unlinkat(entry->space->folder_fd.get(), entry->file_name.c_str(), 0);
     }
     ::munmap(entry->header, entry->header_size);
     ::close(entry->fd);

@@ -10,9 +10,10 @@
 // Security: the creator owns the file. Grant::InteractiveUsers lets every
 // local user open it (read and write: signal and wait on events, mutexes and
 // semaphores, read and write mappings); Grant::CreatorOnly keeps it to the
-// creator (and root). Namespace folders are shared like /tmp (sticky and
-// writable by all), so any user may create objects but only their owner may
-// remove them; a root process takes over a namespace folder that a user made.
+// creator (and root). Namespace folders are shared runtime folders: every
+// user may add objects, none may list them or remove another's; a root process
+// takes over a namespace folder that a user made first, and a user's process
+// uses no folder that another user owns.
 //
 // Handles belong to the process that opened them: a forked child holds none
 // (its copies refuse to work and never count as holders). Every descriptor is

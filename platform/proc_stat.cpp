@@ -43,6 +43,8 @@ Result<ProcStat> read_proc_stat(pid_t pid)
         auto end = text.find(' ');
         auto item = text.substr(0, end);
         ++field;
+        if (field == 3 && !item.empty())
+            stat.state = item.front();
         if (field == 4 || field == 22) {
             uint64_t value = 0;
             auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);

@@ -12,6 +12,7 @@ namespace kov::platform {
 
 struct ProcStat {
     pid_t pid { 0 };
+    char state { '?' };   // 'Z' for a zombie, 'X' for a dead one
     pid_t parent { 0 };
     uint64_t start_time { 0 }; // clock ticks after boot
 };

@@ -80,27 +80,19 @@ TEST_F(NamedObjectSecurity, AUserCreatesItsOwnObjectsButCannotRemoveRoots)
 {
     auto roots = NamedEvent::open("Global\\KOVRAToTrayEventOn", OpenMode::OpenOrCreate);
     ASSERT_TRUE(roots);
-    auto user = start_object_helper({ "event", "Global\\KOVRAUserEvent", "create", "event", "Local\\KOVRATrayEvent", "create", "private",
-                                        "remove-all", "global", "say", "checked", "hold" },
+    auto user = start_object_helper({ "event", "Global\\KOVRAUserEvent", "create", "remove", "Global\\KOVRAToTrayEventOn", "remove-file",
+                                        "global", ".wake", "remove", "Global\\KOVRAUserEvent" },
         kNobody);
-    ASSERT_EQ(user.read_line(), "created");
-    ASSERT_EQ(user.read_line(), "created");
-    // Only the user's own files can go; root's event and the namespace's
-    // wake-up file stay.
-    std::vector<std::string> removed;
-    for (std::string line = user.read_line(); line != "done" && !line.empty(); line = user.read_line())
-        removed.push_back(line);
-    ASSERT_EQ(user.read_line(), "checked");
-    auto own_file = object_file_path("Global\\KOVRAUserEvent");
-    auto private_file = object_file_path("Local\\KOVRATrayEvent");
-    ASSERT_TRUE(own_file && private_file);
-    std::vector<std::string> allowed { "removed " + own_file->substr(own_file->rfind('/') + 1),
-        "removed " + private_file->substr(private_file->rfind('/') + 1) };
-    for (const auto& line : removed)
-        EXPECT_NE(std::find(allowed.begin(), allowed.end(), line), allowed.end()) << "the user could " << line;
+    EXPECT_EQ(user.read_line(), "created");
+    EXPECT_EQ(user.read_line(), "kept") << "a user removed root's event";
+    EXPECT_EQ(user.read_line(), "kept") << "a user removed the namespace's wake-up file";
+    EXPECT_EQ(user.read_line(), "removed") << "a user may remove its own";
+    EXPECT_EQ(user.wait(), 0);
+
+    auto path = object_file_path("Global\\KOVRAToTrayEventOn");
+    ASSERT_TRUE(path);
+    EXPECT_EQ(::access(path->c_str(), F_OK), 0);
     EXPECT_TRUE(NamedEvent::open("Global\\KOVRAToTrayEventOn", OpenMode::OpenExisting));
-    EXPECT_TRUE(roots->set());
-    kill_and_reap(user);
 }
 
 TEST_F(NamedObjectSecurity, UserCreatedObjectsAreOwnedByTheUserWithTheSameGrants)
@@ -129,7 +121,7 @@ TEST_F(NamedObjectSecurity, ANamespaceFolderAUserMadeIsTakenOverByRoot)
     // The objects folder as root's processes leave it, no namespace in it yet.
     std::string objects = machine().runtime_dir() + "/objects";
     ASSERT_EQ(::mkdir(objects.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(objects.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(objects.c_str(), 01733), 0);
     auto user = start_object_helper({ "event", "Global\\KOVRAFirst", "create" }, kNobody);
     ASSERT_EQ(user.read_line(), "created");
     ASSERT_EQ(user.wait(), 0);
@@ -142,7 +134,7 @@ TEST_F(NamedObjectSecurity, ANamespaceFolderAUserMadeIsTakenOverByRoot)
     ASSERT_TRUE(roots);
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    EXPECT_EQ(st.st_mode & 07777, 01733u);
     ASSERT_EQ(::stat((folder + "/.wake").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
 }

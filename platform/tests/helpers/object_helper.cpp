@@ -18,7 +18,8 @@
 //   say TEXT                                    -> TEXT
 //   new-session                                 -> session N | no-session
 //   session                                     -> session N
-//   remove-all FOLDER                           -> removed FILE ... then done (tries to unlink every file)
+//   remove NAME                                 -> removed | kept (tries to unlink the object's file)
+//   remove-file FOLDER FILE                     -> removed | kept (any file of a namespace folder)
 //   echo PING PONG STOP                         -> says "echoing", then until STOP is set: waits
 //                                                  for PING, resets it, sets PONG
 //   hold                                        -> sleeps until killed
@@ -33,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -132,20 +132,9 @@ std::string new_session()
     return written && session != 0 ? "session " + std::to_string(session) : "no-session";
 }
 
-void remove_all(const std::string& folder)
+void remove_path(const std::string& path)
 {
-    std::string path = machine().runtime_dir + "/objects/" + folder;
-    if (DIR* dir = ::opendir(path.c_str())) {
-        while (auto* entry = ::readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name == "." || name == "..")
-                continue;
-            if (::unlink((path + "/" + name).c_str()) == 0)
-                say("removed " + name);
-        }
-        ::closedir(dir);
-    }
-    say("done");
+    say(::unlink(path.c_str()) == 0 ? "removed" : "kept");
 }
 
 } // namespace
@@ -254,8 +243,15 @@ int main(int argc, char** argv)
             say(new_session());
         } else if (step == "session") {
             say("session " + std::to_string(current_session_id()));
-        } else if (step == "remove-all") {
-            remove_all(next());
+        } else if (step == "remove") {
+            auto path = object_file_path(next());
+            if (path)
+                remove_path(*path);
+            else
+                say("error bad name");
+        } else if (step == "remove-file") {
+            std::string folder = next();
+            remove_path(machine().runtime_dir + "/objects/" + folder + "/" + next());
         } else if (step == "echo") {
             auto& ping = g_events[next()];
             auto& pong = g_events[next()];
