@@ -1,6 +1,7 @@
 #include "platform/session_table.h"
 
 #include "platform/machine.h"
+#include "platform/process_launch.h"
 #include "platform/runtime_folder.h"
 #include "platform/session.h"
 #include "platform/session_paths.h"
@@ -25,7 +26,6 @@ namespace {
 
 constexpr size_t kLargestEntry = 64 * 1024;
 constexpr size_t kLongestValue = 4096;
-constexpr const char* kCleanPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 bool is_display_variable(std::string_view name)
 {
@@ -297,9 +297,7 @@ Result<std::vector<std::string>> session_start_environment(uint32_t session)
         return make_error(ErrorCode::AccessDenied,
             "session " + std::to_string(session) + ": its entry's owner is not in that session");
 
-    std::vector<std::string> environment { std::string("PATH=") + kCleanPath };
-    if (!machine().root.empty())
-        environment.push_back(std::string(kMachineRootVariable) + "=" + machine().root);
+    std::vector<std::string> environment = clean_environment();
     for (auto& [name, value] : checked_display_variables(*entry))
         environment.push_back(name + "=" + value);
     return environment;

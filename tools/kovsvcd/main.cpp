@@ -1,0 +1,156 @@
+// kovsvcd: the machine's service manager when systemd does not run it.
+//
+//   kovsvcd               starts the service manager in the background (once
+//                         it takes requests) and with it the automatic
+//                         services; when one runs already, asks it to start
+//                         the automatic services that do not run.
+//   kovsvcd --foreground  runs it in the foreground and prints "ready" once
+//                         it takes requests.
+//
+// On a machine whose profile chooses systemd, it asks systemd to start the
+// automatic services and ends.
+#include "platform/profile.h"
+#include "platform/service_definitions.h"
+#include "platform/service_manager.h"
+#include "platform/service_protocol.h"
+#include "tools/kovsvcd/supervisor.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+using namespace kov::platform;
+
+namespace {
+
+int start_automatic_through_systemd()
+{
+    auto services = recorded_services();
+    if (!services.ok()) {
+        std::fprintf(stderr, "kovsvcd: %s\n", services.error().message.c_str());
+        return 1;
+    }
+    int failures = 0;
+    for (const auto& service : *services) {
+        if (service.start_type != ServiceStartType::Automatic)
+            continue;
+        auto started = service_manager().start(service.name);
+        if (!started.ok() && started.error().code != ErrorCode::AlreadyExists) {
+            std::fprintf(stderr, "kovsvcd: %s: %s\n", service.name.c_str(), started.error().message.c_str());
+            ++failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
+
+// Asks a supervisor that runs already to start the automatic services.
+bool poke_running_supervisor()
+{
+    auto socket = service_protocol::connect_to_supervisor();
+    if (!socket.ok())
+        return false;
+    auto reply = service_protocol::exchange(socket->get(),
+        service_protocol::make_request(service_protocol::RequestKind::StartAutomatic), service_protocol::kReplyBound);
+    if (!reply.ok())
+        return false;
+    std::printf("kovsvcd: the service manager runs already; it starts the automatic services\n");
+    return true;
+}
+
+int run_in_foreground()
+{
+    kov::supervisor::Supervisor supervisor;
+    auto opened = supervisor.open();
+    if (!opened.ok()) {
+        std::fprintf(stderr, "kovsvcd: %s\n", opened.error().message.c_str());
+        return 1;
+    }
+    return supervisor.run([] {
+        std::printf("ready\n");
+        std::fflush(stdout);
+    });
+}
+
+void to_null(int fd, int flags)
+{
+    int null_fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, fd);
+        ::close(null_fd);
+    }
+}
+
+int run_in_background()
+{
+    int ready_pipe[2];
+    if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
+        std::perror("kovsvcd: pipe");
+        return 1;
+    }
+    std::fflush(stdout);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("kovsvcd: fork");
+        return 1;
+    }
+    if (pid == 0) {
+        ::close(ready_pipe[0]);
+        ::setsid();
+        to_null(STDIN_FILENO, O_RDONLY);
+        to_null(STDOUT_FILENO, O_WRONLY);
+        kov::supervisor::Supervisor supervisor;
+        auto opened = supervisor.open();
+        if (!opened.ok()) {
+            std::fprintf(stderr, "kovsvcd: %s\n", opened.error().message.c_str());
+            ::_exit(1);
+        }
+        to_null(STDERR_FILENO, O_WRONLY);
+        int status = supervisor.run([&] {
+            char ready = 'r';
+            [[maybe_unused]] auto n = ::write(ready_pipe[1], &ready, 1);
+            ::close(ready_pipe[1]);
+        });
+        ::_exit(status);
+    }
+    ::close(ready_pipe[1]);
+    char ready = 0;
+    ssize_t n;
+    do
+        n = ::read(ready_pipe[0], &ready, 1);
+    while (n < 0 && errno == EINTR);
+    ::close(ready_pipe[0]);
+    if (n != 1)
+        return 1;
+    std::printf("kovsvcd: the service manager runs (pid %d)\n", int(pid));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool foreground = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--foreground") == 0) {
+            foreground = true;
+        } else {
+            std::fprintf(stderr, "usage: kovsvcd [--foreground]\n");
+            return 2;
+        }
+    }
+    for (const auto& warning : profile().warnings)
+        std::fprintf(stderr, "kovsvcd: profile: %s\n", warning.c_str());
+
+    if (profile().service_backend == ServiceBackend::Systemd)
+        return start_automatic_through_systemd();
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "kovsvcd: the service manager runs as root\n");
+        return 1;
+    }
+    if (poke_running_supervisor())
+        return 0;
+    return foreground ? run_in_foreground() : run_in_background();
+}

@@ -1,0 +1,349 @@
+#include "tools/kovsvcd/service_table.h"
+
+#include "platform/event_log.h"
+#include "platform/name_case.h"
+#include "platform/process_launch.h"
+#include "platform/service_definitions.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace kov::supervisor {
+
+using namespace kov::platform;
+
+namespace {
+
+constexpr char kEventSource[] = "kovsvcd";
+constexpr uint32_t kServiceEndedEvent = 7031;
+constexpr uint32_t kServiceStartFailedEvent = 7000;
+constexpr int kDeepestDependency = 16;
+
+SteadyTime now() { return current_clock().steady_now(); }
+
+void note(const std::string& text, EventType type = EventType::Information, uint32_t event = 0)
+{
+    std::fprintf(stderr, "kovsvcd: %s\n", text.c_str());
+    if (event != 0)
+        (void)report_event(kEventSource, event, text, type);
+}
+
+} // namespace
+
+ServiceTable::ServiceTable(ControlSender send_control)
+    : m_send_control(std::move(send_control))
+{
+}
+
+ServiceTable::Entry* ServiceTable::find(const std::string& name)
+{
+    auto found = m_entries.find(upper_cased(name));
+    return found == m_entries.end() ? nullptr : &found->second;
+}
+
+ServiceTable::Entry* ServiceTable::find_by_pid(pid_t pid)
+{
+    for (auto& [key, entry] : m_entries) {
+        if (entry.pid == pid)
+            return &entry;
+    }
+    return nullptr;
+}
+
+ServiceTable::Entry* ServiceTable::find_by_fd(int fd)
+{
+    for (auto& [key, entry] : m_entries) {
+        if (entry.control_fd == fd)
+            return &entry;
+    }
+    return nullptr;
+}
+
+Result<ServiceStatus> ServiceTable::start(const std::string& name)
+{
+    if (m_stopping_all)
+        return make_error(ErrorCode::Busy, "the service manager is stopping every service");
+    return start_with_dependencies(name, 0);
+}
+
+Result<ServiceStatus> ServiceTable::start_with_dependencies(const std::string& name, int depth)
+{
+    if (depth > kDeepestDependency)
+        return make_error(ErrorCode::InvalidArgument, "the dependencies of \"" + name + "\" go round in a circle");
+    auto config = read_service(name);
+    if (!config.ok())
+        return config.error();
+    Entry* entry = find(config->name);
+    if (entry && entry->pid > 0)
+        return make_error(ErrorCode::AlreadyExists, "the service \"" + config->name + "\" is running");
+
+    for (const auto& dependency : config->dependencies) {
+        if (equal_without_case(dependency, kAlwaysRunningService))
+            continue;
+        Entry* needed = find(dependency);
+        if (needed && needed->pid > 0)
+            continue;
+        auto started = start_with_dependencies(dependency, depth + 1);
+        if (!started.ok())
+            return make_error(started.error().code,
+                "the service \"" + config->name + "\" depends on \"" + dependency + "\": " + started.error().message);
+    }
+
+    ProcessStart start;
+    start.program = config->binary_path;
+    start.arguments = config->arguments;
+    start.environment = clean_environment();
+    start.session = 0;
+    start.working_folder = "/";
+    start.group = ProcessGroup::NewSession;
+    start.parent_death = ParentDeath::Terminate; // no service outlives its manager
+    auto pid = spawn_process(start);
+    if (!pid.ok()) {
+        note("the service " + config->name + " could not start: " + pid.error().message, EventType::Error,
+            kServiceStartFailedEvent);
+        return pid.error();
+    }
+
+    Entry& started = m_entries[upper_cased(config->name)];
+    uint32_t failures = started.failures;
+    started = Entry {};
+    started.name = config->name;
+    started.pid = *pid;
+    started.failures = failures;
+    started.status.state = ServiceState::StartPending;
+    started.status.pid = *pid;
+    note("started " + config->name + " (" + std::to_string(*pid) + ")");
+    return started.status;
+}
+
+void ServiceTable::start_automatic()
+{
+    auto services = recorded_services();
+    if (!services.ok()) {
+        note("cannot read the services: " + services.error().message, EventType::Error, kServiceStartFailedEvent);
+        return;
+    }
+    for (const auto& config : *services) {
+        if (config.start_type != ServiceStartType::Automatic)
+            continue;
+        Entry* entry = find(config.name);
+        if (entry && entry->pid > 0)
+            continue;
+        (void)start(config.name); // a failure is noted where it happens
+    }
+}
+
+Result<ServiceStatus> ServiceTable::status(const std::string& name)
+{
+    // A removed service is gone for its clients, even while its process ends.
+    auto config = read_service(name);
+    if (!config.ok())
+        return config.error();
+    if (Entry* entry = find(name))
+        return entry->status;
+    return ServiceStatus {};
+}
+
+Result<ServiceStatus> ServiceTable::control(const std::string& name, uint32_t control)
+{
+    Entry* entry = find(name);
+    if (!entry) {
+        auto config = read_service(name);
+        if (!config.ok())
+            return config.error();
+        if (control == control_code(ServiceControl::Stop))
+            return ServiceStatus {};
+        return make_error(ErrorCode::InvalidArgument, "the service \"" + config->name + "\" is not running");
+    }
+    if (entry->pid <= 0) {
+        if (control != control_code(ServiceControl::Stop))
+            return make_error(ErrorCode::InvalidArgument, "the service \"" + entry->name + "\" is not running");
+        entry->restart_at.reset(); // a stopped service waiting for its restart stays stopped
+        return entry->status;
+    }
+    if (control == control_code(ServiceControl::Stop)) {
+        if (!entry->reported_stopped)
+            request_stop(*entry);
+        return entry->status;
+    }
+    if (entry->control_fd < 0)
+        return make_error(ErrorCode::InvalidArgument, "the service \"" + entry->name + "\" takes no controls yet");
+    auto sent = m_send_control(entry->control_fd, control);
+    if (!sent.ok() && sent.error().code != ErrorCode::Busy)
+        return sent.error();
+    return entry->status;
+}
+
+void ServiceTable::request_stop(Entry& entry)
+{
+    entry.stop_requested = true;
+    entry.restart_at.reset();
+    bool delivered = false;
+    if (entry.control_fd >= 0) {
+        auto sent = m_send_control(entry.control_fd, control_code(ServiceControl::Stop));
+        // A full queue holds stops enough already.
+        delivered = sent.ok() || sent.error().code == ErrorCode::Busy;
+    }
+    if (!entry.escalate_at)
+        entry.escalate_at = now() + kStopGrace;
+    if (!delivered && entry.escalations == 0) {
+        // A program that takes no controls is asked the Unix way.
+        ::kill(entry.pid, SIGTERM);
+        entry.escalations = 1;
+        entry.escalate_at = now() + kTerminateGrace;
+        if (entry.status.state != ServiceState::StopPending)
+            entry.status.state = ServiceState::StopPending;
+    }
+}
+
+void ServiceTable::escalate(Entry& entry)
+{
+    if (entry.escalations == 0) {
+        note("the service " + entry.name + " did not stop in time; sending SIGTERM");
+        ::kill(entry.pid, SIGTERM);
+        entry.escalations = 1;
+        entry.escalate_at = now() + kTerminateGrace;
+    } else {
+        note("the service " + entry.name + " did not end; sending SIGKILL");
+        ::kill(entry.pid, SIGKILL);
+        entry.escalations = 2;
+        entry.escalate_at.reset();
+    }
+}
+
+Result<std::string> ServiceTable::attach(pid_t pid, int fd)
+{
+    Entry* entry = find_by_pid(pid);
+    if (!entry || entry->control_fd >= 0)
+        return make_error(ErrorCode::AccessDenied, "process " + std::to_string(pid) + " is no service started here");
+    entry->control_fd = fd;
+    // A stop asked for before the service could hear it is passed on now.
+    if (entry->stop_requested && entry->escalations == 0)
+        (void)m_send_control(fd, control_code(ServiceControl::Stop));
+    return entry->name;
+}
+
+void ServiceTable::detach(int fd)
+{
+    if (Entry* entry = find_by_fd(fd))
+        entry->control_fd = -1;
+}
+
+void ServiceTable::report(int fd, ServiceState state, uint32_t exit_code, uint32_t check_point, Millis wait_hint)
+{
+    Entry* entry = find_by_fd(fd);
+    if (!entry)
+        return;
+    entry->status.state = state;
+    entry->status.exit_code = exit_code;
+    entry->status.check_point = check_point;
+    entry->status.wait_hint = wait_hint;
+    if (state == ServiceState::Stopped) {
+        // Stopped is stopped, even while the process is on its way out.
+        entry->reported_stopped = true;
+        entry->status.pid = 0;
+    }
+}
+
+void ServiceTable::process_ended(pid_t pid, int wait_status)
+{
+    Entry* entry = find_by_pid(pid);
+    if (!entry)
+        return;
+    uint32_t ended_with = WIFEXITED(wait_status) ? uint32_t(WEXITSTATUS(wait_status)) : 128u + uint32_t(WTERMSIG(wait_status));
+    bool failed = !entry->stop_requested && !entry->reported_stopped;
+
+    std::string name = entry->name;
+    uint32_t exit_code = entry->reported_stopped ? entry->status.exit_code : ended_with;
+    entry->pid = 0;
+    entry->control_fd = -1;
+    entry->escalate_at.reset();
+    entry->escalations = 0;
+    entry->status = ServiceStatus {};
+    entry->status.exit_code = exit_code;
+    note("the service " + name + " (" + std::to_string(pid) + ") ended with " + std::to_string(ended_with));
+
+    auto config = read_service(name);
+    if (!config.ok()) {
+        m_entries.erase(upper_cased(name)); // removed meanwhile: forgotten once it has ended
+        return;
+    }
+    if (!failed)
+        return;
+    ++entry->failures;
+    std::string text = "The service " + name + " ended unexpectedly (exit status " + std::to_string(ended_with)
+        + "); it has done so " + std::to_string(entry->failures) + " time(s).";
+    if (config->failure_actions && !m_stopping_all) {
+        entry->restart_at = now() + config->failure_actions->restart_delay;
+        text += " It is restarted in " + std::to_string(config->failure_actions->restart_delay.count()) + " ms.";
+    }
+    note(text, EventType::Error, kServiceEndedEvent);
+}
+
+void ServiceTable::stop_all()
+{
+    m_stopping_all = true;
+    for (auto& [key, entry] : m_entries) {
+        entry.restart_at.reset();
+        if (entry.pid > 0)
+            request_stop(entry);
+    }
+}
+
+void ServiceTable::resume()
+{
+    m_stopping_all = false;
+}
+
+bool ServiceTable::has_processes() const
+{
+    for (const auto& [key, entry] : m_entries) {
+        if (entry.pid > 0)
+            return true;
+    }
+    return false;
+}
+
+void ServiceTable::run_due()
+{
+    SteadyTime current = now();
+    std::vector<std::string> restarts;
+    for (auto& [key, entry] : m_entries) {
+        if (entry.pid > 0 && entry.escalate_at && *entry.escalate_at <= current)
+            escalate(entry);
+        if (entry.pid <= 0 && entry.restart_at && *entry.restart_at <= current) {
+            entry.restart_at.reset();
+            restarts.push_back(entry.name);
+        }
+    }
+    for (const auto& name : restarts) {
+        auto config = read_service(name);
+        if (!config.ok() || !config->failure_actions)
+            continue; // removed, or no longer to be restarted
+        auto started = start(name);
+        if (!started.ok() && started.error().code != ErrorCode::AlreadyExists) {
+            // Tried again after the same delay, as long as the actions say so.
+            if (Entry* entry = find(name); entry && !m_stopping_all)
+                entry->restart_at = now() + config->failure_actions->restart_delay;
+        }
+    }
+}
+
+std::optional<SteadyTime> ServiceTable::next_deadline() const
+{
+    std::optional<SteadyTime> next;
+    auto consider = [&](const std::optional<SteadyTime>& when) {
+        if (when && (!next || *when < *next))
+            next = when;
+    };
+    for (const auto& [key, entry] : m_entries) {
+        if (entry.pid > 0)
+            consider(entry.escalate_at);
+        else
+            consider(entry.restart_at);
+    }
+    return next;
+}
+
+} // namespace kov::supervisor
