@@ -1,0 +1,264 @@
+// Starting programs: waited for, detached, into a session, and what they
+// take along; and the process snapshot of this machine.
+#include "platform/process_launch.h"
+#include "platform/process_snapshot.h"
+#include "platform/session_table.h"
+#include "tests/support/child_process.h"
+#include "tests/support/machine_fixture.h"
+#include "tests/support/session_launch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace kov::platform;
+using kov::testing::helper_path;
+using kov::testing::running_as_root;
+
+namespace {
+
+// The probe's report: its single-valued lines by key, its environment in order.
+struct ProbeReport {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> environment;
+};
+
+std::optional<ProbeReport> wait_for_report(const std::string& path)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > end)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ProbeReport report;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        auto space = line.find(' ');
+        auto key = line.substr(0, space), value = space == std::string::npos ? "" : line.substr(space + 1);
+        if (key == "env")
+            report.environment.push_back(value);
+        else
+            report.values[key] = value;
+    }
+    return report;
+}
+
+class ProcessLaunchTest : public kov::testing::MachineTest {
+protected:
+    std::string report_path(const std::string& name) { return machine().root() + "/" + name + ".report"; }
+
+    ProcessStart probe(const std::string& report, std::vector<std::string> extra = {})
+    {
+        ProcessStart start;
+        start.program = helper_path("process_probe");
+        start.arguments = { report };
+        start.arguments.insert(start.arguments.end(), extra.begin(), extra.end());
+        return start;
+    }
+};
+
+} // namespace
+
+TEST_F(ProcessLaunchTest, AWaitedProgramGivesItsExitStatusAndNoneOfOurDescriptors)
+{
+    // Even a descriptor opened without close-on-exec stays here.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 0);
+    std::string report = report_path("waited");
+    auto start = probe(report);
+    start.environment = std::vector<std::string> { "ONLY=this" };
+    auto started = start_process(start);
+    ::close(leaky);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto status = started->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, 0);
+
+    auto result = wait_for_report(report);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->values["fds"], "0,1,2");
+    EXPECT_EQ(result->environment, std::vector<std::string> { "ONLY=this" });
+    EXPECT_EQ(result->values["parent"], std::to_string(::getpid()));
+
+    auto code = run_and_wait("/bin/sh", { "-c", "exit 7" });
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ(*code, 7);
+}
+
+TEST_F(ProcessLaunchTest, AProgramThatCannotRunFailsToStart)
+{
+    auto missing = run_and_wait(machine().bin_dir() + "/nothing-here", {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code, ErrorCode::NotFound);
+    auto relative = run_and_wait("process_probe", {});
+    ASSERT_FALSE(relative.ok());
+    EXPECT_EQ(relative.error().code, ErrorCode::InvalidArgument);
+}
+
+TEST_F(ProcessLaunchTest, AWaitCanBeBoundedAndTheProgramTerminated)
+{
+    auto started = start_process(probe(report_path("bounded"), { "--wait" }));
+    ASSERT_TRUE(started.ok());
+    auto waited = started->wait_for(Millis(50));
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error().code, ErrorCode::TimedOut);
+    ASSERT_TRUE(started->terminate().ok());
+    auto status = started->wait_for(Millis(30000));
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, 128 + SIGKILL);
+}
+
+TEST_F(ProcessLaunchTest, ADetachedProgramIsNobodysChildHereAndLeadsItsOwnSession)
+{
+    std::string report = report_path("detached");
+    auto pid = start_detached(probe(report, { "--wait" }));
+    ASSERT_TRUE(pid.ok()) << pid.error().message;
+    auto result = wait_for_report(report);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->values["leader"], "1");
+    EXPECT_NE(result->values["parent"], std::to_string(::getpid()));
+    EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    ::kill(*pid, SIGKILL);
+}
+
+TEST_F(ProcessLaunchTest, AProgramStartedInASessionTakesTheSessionAndItsTableEnvironment)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "starting a program in a session needs root";
+    ASSERT_TRUE(prepare_session_table().ok());
+    // The session's owner publishes its entry from inside the session.
+    auto owner = kov::testing::start_helper_in_session(61, kov::testing::Identity { 5001, 5001, {} }, "session_helper",
+        { "publish", "DISPLAY=:7" });
+    ASSERT_EQ(owner.read_line(), "published");
+
+    std::string report = report_path("session");
+    auto start = session_process_start(61, helper_path("process_probe"), { report });
+    ASSERT_TRUE(start.ok()) << start.error().message;
+    auto pid = start_detached(*start);
+    ASSERT_TRUE(pid.ok()) << pid.error().message;
+    auto result = wait_for_report(report);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->values["session"], "61");
+    EXPECT_EQ(result->environment, *session_start_environment(61));
+
+    EXPECT_EQ(session_process_start(62, helper_path("process_probe"), {}).error().code, ErrorCode::NotFound);
+}
+
+// The snapshot: processes of this machine only, found the way the system's
+// programs name them.
+class ProcessSnapshotTest : public kov::testing::MachineTest {
+protected:
+    // Starts a copy of the probe from this machine's BIN folder, so that its
+    // program lies under this machine's installation root.
+    pid_t start_probe_in(const std::string& bin_dir, const std::string& file_name)
+    {
+        std::string program = bin_dir + "/" + file_name;
+        std::filesystem::copy_file(helper_path("process_probe"), program,
+            std::filesystem::copy_options::overwrite_existing);
+        ProcessStart start;
+        start.program = program;
+        start.arguments = { bin_dir + "/" + file_name + ".report", "--wait" };
+        auto started = start_process(start);
+        EXPECT_TRUE(started.ok());
+        if (!started.ok())
+            return -1;
+        m_children.push_back(std::move(*started));
+        EXPECT_TRUE(wait_for_report(start.arguments[0]));
+        return m_children.back().pid();
+    }
+
+    void TearDown() override
+    {
+        for (auto& child : m_children) {
+            (void)child.terminate();
+            (void)child.wait();
+        }
+        MachineTest::TearDown();
+    }
+
+    static std::vector<pid_t> pids_of(const Result<std::vector<ProcessEntry>>& entries)
+    {
+        std::vector<pid_t> pids;
+        if (entries.ok()) {
+            for (const auto& entry : *entries)
+                pids.push_back(entry.pid);
+        }
+        return pids;
+    }
+
+    std::vector<StartedProcess> m_children;
+};
+
+TEST_F(ProcessSnapshotTest, OnlyThisMachinesProcessesAreSeen)
+{
+    pid_t here = start_probe_in(machine().bin_dir(), "kovwdog");
+    pid_t there = -1;
+    {
+        kov::testing::TestMachine other;
+        there = start_probe_in(other.bin_dir(), "kovwdog");
+        auto seen_there = pids_of(find_processes("kovwdog.exe"));
+        EXPECT_EQ(seen_there, std::vector<pid_t> { there });
+        (void)m_children.back().terminate();
+    }
+    auto snapshot = process_snapshot();
+    ASSERT_TRUE(snapshot.ok());
+    EXPECT_EQ(pids_of(snapshot), std::vector<pid_t> { here });
+    EXPECT_EQ((*snapshot)[0].path, machine().bin_dir() + "/kovwdog");
+    EXPECT_EQ((*snapshot)[0].name, "kovwdog");
+}
+
+TEST_F(ProcessSnapshotTest, AProgramIsFoundByFileNameOrFullPathWithoutCaseOrExe)
+{
+    pid_t pid = start_probe_in(machine().bin_dir(), "kovtray");
+    std::string bin = machine().bin_dir();
+    std::string root = machine().install_root();
+    struct Case {
+        std::string program;
+        bool found;
+    };
+    const Case cases[] = {
+        { "kovtray.exe", true },
+        { "KOVTRAY.EXE", true },
+        { "kovtray", true },
+        { bin + "\\kovtray.exe", true },
+        { root + "\\Bin\\KovTray.exe", true },
+        { root + "/bin//kovtray", true },
+        { "kovtray.ex", false },
+        { "kovtra", false },
+        { root + "\\kovtray.exe", false },
+        { "\\kovtray.exe", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(pids_of(find_processes(c.program)), c.found ? std::vector<pid_t> { pid } : std::vector<pid_t> {});
+    }
+}
+
+TEST_F(ProcessSnapshotTest, TerminateEndsTheProcessOnlyWhileTheEntryStillNamesIt)
+{
+    start_probe_in(machine().bin_dir(), "kovengnt");
+    auto found = find_processes("kovengnt.exe");
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 1u);
+
+    ProcessEntry stale = (*found)[0];
+    stale.start_time += 1;
+    auto refused = terminate_process(stale);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code, ErrorCode::NotFound);
+    auto still_running = m_children.back().wait_for(Millis(0));
+    EXPECT_FALSE(still_running.ok());
+
+    ASSERT_TRUE(terminate_process((*found)[0]).ok());
+    auto status = m_children.back().wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, 128 + SIGKILL);
+}
