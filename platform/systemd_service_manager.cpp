@@ -173,9 +173,12 @@ public:
         if (auto always = always_running_status(name))
             return *always;
         auto config = read_service(name);
-        if (!config.ok())
+        if (config.ok())
+            return unit_status(config->name);
+        // Only root reads the machine's registry; anyone may ask systemd.
+        if (::geteuid() == 0 || !is_valid_service_name(name))
             return config.error();
-        return unit_status(config->name);
+        return unit_status(std::string(name));
     }
 
     Status start(std::string_view name) override
@@ -256,12 +259,15 @@ private:
 
     Result<ServiceStatus> unit_status(const std::string& service)
     {
-        auto output = systemctl({ "show", "--property=ActiveState,SubState,MainPID,ExecMainStatus", unit_name_of(service) });
+        auto output
+            = systemctl({ "show", "--property=LoadState,ActiveState,SubState,MainPID,ExecMainStatus", unit_name_of(service) });
         if (!output.ok())
             return output.error();
         if (output->exit_status != 0)
             return make_error(ErrorCode::Io, "systemctl show " + unit_name_of(service) + " failed with exit status "
                     + std::to_string(output->exit_status));
+        if (output->text.find("LoadState=not-found") != std::string::npos)
+            return make_error(ErrorCode::NotFound, "no service \"" + service + "\"");
         return parse_show_output(output->text);
     }
 };

@@ -30,10 +30,20 @@ if ((${#modules[@]})); then
   "$install_root/BIN/kovregsvr" "${modules[@]}"
 fi
 
-# Start what exists: the engine service, which starts the web server itself.
+# Install what exists of the system's services: the engine service, which
+# starts the web server itself.
 if [[ -x "$install_root/BIN/kovengnt" ]]; then
   "$install_root/BIN/kovengnt" -Service
-  echo "kovra: engine service started"
+  echo "kovra: engine service installed"
 else
-  echo "kovra: nothing to start yet: the engine (kovengnt) is not built in this version"
+  echo "kovra: no engine service to install yet: the engine (kovengnt) is not built in this version"
+fi
+
+# Start the service manager, which starts the automatic services: the
+# built-in one (kovsvcd, in the background), or, where the profile chooses
+# systemd, systemd through systemctl.
+if [[ $(id -u) -eq 0 ]]; then
+  "$install_root/BIN/kovsvcd"
+else
+  echo "kovra: the service manager runs as root; run this as root to start the services"
 fi

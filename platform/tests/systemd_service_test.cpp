@@ -156,7 +156,7 @@ TEST_F(SystemdServiceTest, StartStopAndRemoveGoThroughSystemctl)
     EXPECT_EQ(stopping->pid, 4321);
     ASSERT_TRUE(manager.stop(kService).ok());
 
-    std::string show = std::string("show --property=ActiveState,SubState,MainPID,ExecMainStatus ") + kUnit;
+    std::string show = std::string("show --property=LoadState,ActiveState,SubState,MainPID,ExecMainStatus ") + kUnit;
     EXPECT_EQ(calls(),
         (std::vector<std::string> { show, std::string("start --no-block ") + kUnit, show,
             std::string("stop --no-block ") + kUnit, show, std::string("stop --no-block ") + kUnit, show }));

@@ -30,7 +30,10 @@ using namespace kov::platform::service_protocol;
 
 namespace {
 
+// Connections held open at once; other users get a smaller share, so that
+// they can never keep the services themselves from attaching.
 constexpr size_t kMostConnections = 1024;
+constexpr size_t kMostUserConnections = 256;
 constexpr uint32_t kRebootEvent = 1074;
 
 Status send_control(int fd, uint32_t control)
@@ -196,15 +199,24 @@ void Supervisor::accept_connections()
         UniqueFd socket(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!socket.valid())
             return;
-        if (m_connections.size() >= kMostConnections)
-            continue; // closed at once: too many clients hold connections open
         ucred peer {};
         socklen_t length = sizeof peer;
         if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
             continue;
+        if (m_connections.size() >= kMostConnections
+            || (peer.uid != 0 && user_connections() >= kMostUserConnections))
+            continue; // closed at once
         int fd = socket.get();
         m_connections[fd] = Connection { std::move(socket), peer.pid, peer.uid, false };
     }
+}
+
+size_t Supervisor::user_connections() const
+{
+    size_t count = 0;
+    for (const auto& [fd, connection] : m_connections)
+        count += connection.uid != 0 ? 1 : 0;
+    return count;
 }
 
 void Supervisor::serve(int fd)

@@ -36,6 +36,7 @@ private:
     };
 
     void accept_connections();
+    size_t user_connections() const;
     void serve(int fd);
     void drop(int fd);
     void reap_children();
