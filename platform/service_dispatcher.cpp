@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <csignal>
 #include <cstddef>
@@ -199,9 +200,23 @@ public:
 
     Status report_status(ServiceState state, uint32_t exit_code, uint32_t check_point, Millis wait_hint) override
     {
-        if (state == ServiceState::Stopped)
+        if (state == ServiceState::Stopped) {
             m_reported_stopped = true;
+            finish();
+        }
         return m_channel->report(state, exit_code, check_point, wait_hint);
+    }
+
+    // From now on the handler is never called: a stopped service, or one
+    // whose main function has returned, may have taken it apart. A call in
+    // progress on the dispatcher's thread is waited for first.
+    void finish()
+    {
+        std::unique_lock guard(m_lock);
+        m_finished = true;
+        m_pending.clear();
+        if (std::this_thread::get_id() != m_dispatcher_thread)
+            m_idle.wait(guard, [&] { return !m_in_handler; });
     }
 
     ManagerChannel& channel() { return *m_channel; }
@@ -231,13 +246,19 @@ public:
             uint32_t control = 0;
             {
                 std::lock_guard guard(m_lock);
-                if (!m_handler || m_pending.empty())
+                if (m_finished || !m_handler || m_pending.empty())
                     return;
                 handler = m_handler;
                 control = m_pending.front();
                 m_pending.pop_front();
+                m_in_handler = true;
             }
             handler(control);
+            {
+                std::lock_guard guard(m_lock);
+                m_in_handler = false;
+            }
+            m_idle.notify_all();
         }
     }
 
@@ -248,6 +269,10 @@ private:
     std::mutex m_lock;
     ServiceControlHandler m_handler;
     std::deque<uint32_t> m_pending;
+    std::condition_variable m_idle;
+    std::thread::id m_dispatcher_thread { std::this_thread::get_id() };
+    bool m_in_handler { false };
+    bool m_finished { false };
     std::atomic<bool> m_reported_stopped { false };
 };
 
@@ -330,6 +355,7 @@ Status run_service(const std::string& name, const std::function<void(ServiceCont
     std::atomic<bool> done { false };
     std::thread service_thread([&] {
         service_main(dispatch);
+        dispatch.finish();
         done = true;
         dispatch.wake();
     });

@@ -33,10 +33,14 @@ public:
 
     // The service's name as the manager knows it.
     virtual const std::string& name() const = 0;
-    // Registers the control handler. Controls that came before it wait for it.
+    // Registers the control handler. Controls that came before it wait for
+    // it; once the service has reported itself stopped, or its main function
+    // has returned, the handler is called no more.
     virtual Status set_control_handler(ServiceControlHandler) = 0;
     // Tells the manager the service's state: start pending, running, stop
-    // pending, stopped (with its exit code).
+    // pending, stopped (with its exit code). Reporting stopped first waits
+    // for a handler call in progress, so it must not be made while holding
+    // what the handler waits for.
     virtual Status report_status(ServiceState, uint32_t exit_code = 0, uint32_t check_point = 0,
         Millis wait_hint = Millis(0))
         = 0;

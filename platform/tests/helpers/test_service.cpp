@@ -111,10 +111,12 @@ int main(int argc, char** argv)
             changed.notify_all();
         });
         record("started " + pid + " " + std::to_string(current_session_id()) + " " + descriptors + " " + environment);
-        (void)service.report_status(ServiceState::Running);
         record("running " + pid);
-        std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return stops >= stops_needed; });
+        (void)service.report_status(ServiceState::Running);
+        {
+            std::unique_lock guard(lock);
+            changed.wait(guard, [&] { return stops >= stops_needed; });
+        }
         record("stopped " + pid);
         (void)service.report_status(ServiceState::Stopped, 0);
     });
