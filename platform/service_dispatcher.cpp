@@ -17,11 +17,9 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <poll.h>
-#include <sstream>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -153,10 +151,13 @@ Result<Attached> attach_to_supervisor(const std::string& name)
 
 Result<Attached> attach_to_systemd()
 {
-    std::ifstream in("/proc/self/cgroup");
-    std::stringstream text;
-    text << in.rdbuf();
-    auto service = service_of_cgroup(text.str());
+    UniqueFd fd(::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC));
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while (fd.valid() && (n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
+        text.append(buffer, size_t(n));
+    auto service = service_of_cgroup(text);
     if (!service)
         return not_started_by_manager();
     return Attached { *service, std::make_unique<SystemdChannel>() };

@@ -76,7 +76,8 @@ Result<ServiceStatus> ServiceTable::start_with_dependencies(const std::string& n
         return config.error();
     Entry* entry = find(config->name);
     if (entry && entry->pid > 0)
-        return make_error(ErrorCode::AlreadyExists, "the service \"" + config->name + "\" is running");
+        return make_error(ErrorCode::AlreadyExists,
+            "the service \"" + config->name + "\" " + (entry->reported_stopped ? "is still ending" : "is running"));
 
     for (const auto& dependency : config->dependencies) {
         if (equal_without_case(dependency, kAlwaysRunningService))
@@ -240,9 +241,12 @@ void ServiceTable::report(int fd, ServiceState state, uint32_t exit_code, uint32
     entry->status.check_point = check_point;
     entry->status.wait_hint = wait_hint;
     if (state == ServiceState::Stopped) {
-        // Stopped is stopped, even while the process is on its way out.
+        // Stopped is stopped, even while the process is on its way out; one
+        // that stays is ended as an unobeyed stop is.
         entry->reported_stopped = true;
         entry->status.pid = 0;
+        if (!entry->escalate_at)
+            entry->escalate_at = now() + kStopGrace;
     }
 }
 
