@@ -166,6 +166,9 @@ TEST_F(SystemdServiceTest, StartStopAndRemoveGoThroughSystemctl)
     struct stat st {};
     EXPECT_NE(::stat(unit_path().c_str(), &st), 0);
     EXPECT_EQ(manager.open(kService).error().code, ErrorCode::NotFound);
+
+    ASSERT_TRUE(manager.reboot().ok());
+    EXPECT_EQ(calls(), std::vector<std::string> { "reboot" });
 }
 
 TEST_F(SystemdServiceTest, TheUnitsStateReadsAsTheServiceState)

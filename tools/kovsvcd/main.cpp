@@ -99,6 +99,7 @@ int run_in_background()
     if (pid == 0) {
         ::close(ready_pipe[0]);
         ::setsid();
+        [[maybe_unused]] int at_root = ::chdir("/"); // holds no folder of whoever started it
         to_null(STDIN_FILENO, O_RDONLY);
         to_null(STDOUT_FILENO, O_WRONLY);
         kov::supervisor::Supervisor supervisor;
