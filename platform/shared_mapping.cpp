@@ -1,0 +1,54 @@
+#include "platform/shared_mapping.h"
+
+#include <sys/mman.h>
+#include <utility>
+
+namespace kov::platform {
+
+Result<SharedMapping> SharedMapping::open(std::string_view name, OpenMode mode, size_t size, Access access, Grant grant)
+{
+    SharedMapping mapping;
+    mapping.m_object = KOV_TRY(ObjectHandle::open({ name, ObjectKind::Mapping, mode, grant, size, nullptr }));
+    size_t actual = size_t(mapping.m_object.data_size());
+    int protection = access == Access::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+    void* view = ::mmap(nullptr, actual, protection, MAP_SHARED, mapping.m_object.descriptor(), off_t(mapping.m_object.data_offset()));
+    if (view == MAP_FAILED)
+        return Error::from_errno("map \"" + std::string(name) + "\"");
+    mapping.m_view = static_cast<std::byte*>(view);
+    mapping.m_size = actual;
+    mapping.m_access = access;
+    return mapping;
+}
+
+SharedMapping::SharedMapping(SharedMapping&& other) noexcept
+    : m_object(std::move(other.m_object))
+    , m_view(std::exchange(other.m_view, nullptr))
+    , m_size(std::exchange(other.m_size, 0))
+    , m_access(other.m_access)
+{
+}
+
+SharedMapping& SharedMapping::operator=(SharedMapping&& other) noexcept
+{
+    if (this != &other) {
+        close();
+        m_object = std::move(other.m_object);
+        m_view = std::exchange(other.m_view, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_access = other.m_access;
+    }
+    return *this;
+}
+
+SharedMapping::~SharedMapping() { close(); }
+
+void SharedMapping::close()
+{
+    if (m_view)
+        ::munmap(m_view, m_size);
+    m_view = nullptr;
+    m_size = 0;
+    m_object.close();
+}
+
+} // namespace kov::platform

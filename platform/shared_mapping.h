@@ -1,0 +1,45 @@
+// Named shared memory of a fixed size. The creator sets the size and the
+// memory starts zero-filled; openers get the size the object has, whatever
+// they asked for. A view is read-only or read-write; there is no lock, so
+// writers and readers agree on their own order (for example, fill, then set
+// an event). The memory lives as long as some process holds the mapping.
+#pragma once
+
+#include "platform/named_object.h"
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+namespace kov::platform {
+
+enum class Access { ReadOnly, ReadWrite };
+
+class SharedMapping {
+public:
+    SharedMapping() = default;
+    SharedMapping(SharedMapping&&) noexcept;
+    SharedMapping& operator=(SharedMapping&&) noexcept;
+    ~SharedMapping();
+
+    // Opens the mapping `name`; OpenOrCreate makes one of `size` bytes
+    // (1 byte to 1 GiB) when it does not exist.
+    static Result<SharedMapping> open(std::string_view name, OpenMode, size_t size, Access, Grant = Grant::InteractiveUsers);
+
+    size_t size() const { return m_size; }
+    bool created() const { return m_object.created(); }
+    Access access() const { return m_access; }
+    std::span<const std::byte> bytes() const { return { m_view, m_size }; }
+    // Empty for a read-only view.
+    std::span<std::byte> writable_bytes() { return m_access == Access::ReadWrite ? std::span<std::byte>(m_view, m_size) : std::span<std::byte>(); }
+
+    void close();
+
+private:
+    ObjectHandle m_object;
+    std::byte* m_view { nullptr };
+    size_t m_size { 0 };
+    Access m_access { Access::ReadOnly };
+};
+
+} // namespace kov::platform

@@ -1,0 +1,40 @@
+// The wake-up word under events: a generation counter that a setter bumps and
+// whose waiters sleep on it with a futex. One word serves a whole namespace
+// (shared through a mapped file) or all unnamed events of a process; a waiter
+// re-checks what it waits for after every change, so a wake-up meant for
+// another event costs a look, never a lost signal. Internal to the layer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace kov::platform {
+
+struct alignas(8) WakeWord {
+    uint32_t generation;
+    uint32_t waiters; // a hint: how many are asleep on the word, so a set can skip the wake call
+};
+
+enum class Sharing { Process, Machine };
+
+struct WakeWatch {
+    WakeWord* word;
+    Sharing sharing;
+    uint32_t seen; // the generation the waiter saw before its last look
+};
+
+// Moves the word on and wakes everyone asleep on it.
+void wake_all(WakeWord&, Sharing);
+
+// Takes the current generation of every watched word. Call before looking at
+// the state the words guard.
+void note_generations(std::span<WakeWatch>);
+
+// Sleeps until one of the words moves past what note_generations saw, the
+// deadline (monotonic) passes, or a signal arrives. Returns false only when
+// the deadline has passed.
+bool sleep_until_change(std::span<WakeWatch>, std::optional<std::chrono::steady_clock::time_point> deadline);
+
+} // namespace kov::platform
