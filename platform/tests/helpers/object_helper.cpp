@@ -1,0 +1,259 @@
+// Runs a script of named-object steps given on the command line, one result
+// line per step on standard output, so that tests can drive real processes.
+//
+//   event NAME existing|create [private]        -> created | opened | not-found | denied | error TEXT
+//   mutex NAME existing|create [private]        -> as above
+//   mapping NAME existing|create SIZE ro|rw [private] -> created SIZE | opened SIZE | ...
+//   set NAME | reset NAME | unlock NAME | close NAME  -> ok | error TEXT
+//   signal NAME                                 -> ok | error TEXT (signal if it exists)
+//   wait NAME[,NAME...] MS|forever              -> signalled INDEX | timeout | error TEXT
+//   wait-reset NAME[,NAME...] MS|forever        -> the same, resetting the signalled event first
+//   lock NAME                                   -> acquired | abandoned | error TEXT
+//   instance NAME                               -> acquired | busy | error TEXT
+//   write NAME OFFSET TEXT                      -> ok | error TEXT
+//   read NAME OFFSET LENGTH                     -> the bytes, '.' for zero
+//   say TEXT                                    -> TEXT
+//   new-session                                 -> session N | no-session
+//   session                                     -> session N
+//   remove-all FOLDER                           -> removed FILE ... then done (tries to unlink every file)
+//   hold                                        -> sleeps until killed
+#include "platform/machine.h"
+#include "platform/named_event.h"
+#include "platform/named_mutex.h"
+#include "platform/session.h"
+#include "platform/shared_mapping.h"
+#include "platform/single_instance.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace kov::platform;
+
+namespace {
+
+std::map<std::string, NamedEvent> g_events;
+std::map<std::string, NamedMutex> g_mutexes;
+std::map<std::string, SharedMapping> g_mappings;
+std::map<std::string, SingleInstance> g_instances;
+
+void say(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string describe(const Error& error)
+{
+    switch (error.code) {
+    case ErrorCode::NotFound:
+        return "not-found";
+    case ErrorCode::AccessDenied:
+        return "denied";
+    case ErrorCode::Busy:
+        return "busy";
+    default:
+        return "error " + error.message;
+    }
+}
+
+void report(const Status& status) { say(status ? "ok" : describe(status.error())); }
+
+std::vector<std::string> split(const std::string& text)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos)
+            return parts;
+        start = comma + 1;
+    }
+}
+
+WaitTimeout parse_timeout(const std::string& text)
+{
+    if (text == "forever")
+        return kWaitForever;
+    return Millis(std::atoll(text.c_str()));
+}
+
+void wait_step(const std::string& names, const std::string& timeout, bool reset_first)
+{
+    std::vector<EventRef> refs;
+    std::vector<std::string> order = split(names);
+    for (const auto& name : order) {
+        auto it = g_events.find(name);
+        if (it == g_events.end()) {
+            say("error no event " + name);
+            return;
+        }
+        refs.emplace_back(it->second);
+    }
+    auto result = wait_any(refs, parse_timeout(timeout));
+    if (!result) {
+        say(describe(result.error()));
+        return;
+    }
+    if (!*result) {
+        say("timeout");
+        return;
+    }
+    if (reset_first)
+        (void)g_events[order[**result]].reset();
+    say("signalled " + std::to_string(**result));
+}
+
+std::string new_session()
+{
+    int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "no-session";
+    std::string uid = std::to_string(::getuid());
+    bool written = ::write(fd, uid.data(), uid.size()) == ssize_t(uid.size());
+    ::close(fd);
+    uint32_t session = current_session_id();
+    return written && session != 0 ? "session " + std::to_string(session) : "no-session";
+}
+
+void remove_all(const std::string& folder)
+{
+    std::string path = machine().runtime_dir + "/objects/" + folder;
+    if (DIR* dir = ::opendir(path.c_str())) {
+        while (auto* entry = ::readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..")
+                continue;
+            if (::unlink((path + "/" + name).c_str()) == 0)
+                say("removed " + name);
+        }
+        ::closedir(dir);
+    }
+    say("done");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    size_t i = 0;
+    auto next = [&]() -> std::string { return i < args.size() ? args[i++] : std::string(); };
+    auto optional_private = [&]() {
+        if (i < args.size() && args[i] == "private") {
+            ++i;
+            return Grant::CreatorOnly;
+        }
+        return Grant::InteractiveUsers;
+    };
+    auto mode_of = [](const std::string& word) { return word == "create" ? OpenMode::OpenOrCreate : OpenMode::OpenExisting; };
+
+    while (i < args.size()) {
+        std::string step = next();
+        if (step == "event") {
+            std::string name = next();
+            OpenMode mode = mode_of(next());
+            auto event = NamedEvent::open(name, mode, optional_private());
+            if (!event) {
+                say(describe(event.error()));
+                continue;
+            }
+            say(event->created() ? "created" : "opened");
+            g_events[name] = std::move(*event);
+        } else if (step == "mutex") {
+            std::string name = next();
+            OpenMode mode = mode_of(next());
+            auto mutex = NamedMutex::open(name, mode, optional_private());
+            if (!mutex) {
+                say(describe(mutex.error()));
+                continue;
+            }
+            say(mutex->created() ? "created" : "opened");
+            g_mutexes[name] = std::move(*mutex);
+        } else if (step == "mapping") {
+            std::string name = next();
+            OpenMode mode = mode_of(next());
+            size_t size = size_t(std::atoll(next().c_str()));
+            Access access = next() == "rw" ? Access::ReadWrite : Access::ReadOnly;
+            auto mapping = SharedMapping::open(name, mode, size, access, optional_private());
+            if (!mapping) {
+                say(describe(mapping.error()));
+                continue;
+            }
+            say(std::string(mapping->created() ? "created " : "opened ") + std::to_string(mapping->size()));
+            g_mappings[name] = std::move(*mapping);
+        } else if (step == "set") {
+            report(g_events[next()].set());
+        } else if (step == "reset") {
+            report(g_events[next()].reset());
+        } else if (step == "signal") {
+            report(signal_event_if_exists(next()));
+        } else if (step == "wait" || step == "wait-reset") {
+            std::string names = next();
+            wait_step(names, next(), step == "wait-reset");
+        } else if (step == "lock") {
+            auto result = g_mutexes[next()].lock();
+            say(!result ? describe(result.error()) : *result == LockResult::Abandoned ? "abandoned" : "acquired");
+        } else if (step == "unlock") {
+            report(g_mutexes[next()].unlock());
+        } else if (step == "instance") {
+            std::string name = next();
+            auto instance = SingleInstance::acquire(name);
+            if (!instance) {
+                say(describe(instance.error()));
+                continue;
+            }
+            g_instances[name] = std::move(*instance);
+            say("acquired");
+        } else if (step == "close") {
+            std::string name = next();
+            g_events.erase(name);
+            g_mutexes.erase(name);
+            g_mappings.erase(name);
+            g_instances.erase(name);
+            say("ok");
+        } else if (step == "write") {
+            std::string name = next();
+            size_t offset = size_t(std::atoll(next().c_str()));
+            std::string text = next();
+            auto bytes = g_mappings[name].writable_bytes();
+            if (offset + text.size() > bytes.size()) {
+                say("error read-only or too small");
+                continue;
+            }
+            std::memcpy(bytes.data() + offset, text.data(), text.size());
+            say("ok");
+        } else if (step == "read") {
+            std::string name = next();
+            size_t offset = size_t(std::atoll(next().c_str()));
+            size_t length = size_t(std::atoll(next().c_str()));
+            auto bytes = g_mappings[name].bytes();
+            std::string text;
+            for (size_t k = offset; k < offset + length && k < bytes.size(); ++k)
+                text += bytes[k] == std::byte { 0 } ? '.' : char(bytes[k]);
+            say(text);
+        } else if (step == "say") {
+            say(next());
+        } else if (step == "new-session") {
+            say(new_session());
+        } else if (step == "session") {
+            say("session " + std::to_string(current_session_id()));
+        } else if (step == "remove-all") {
+            remove_all(next());
+        } else if (step == "hold") {
+            for (;;)
+                ::pause();
+        } else {
+            say("error unknown step " + step);
+            return 2;
+        }
+    }
+    return 0;
+}

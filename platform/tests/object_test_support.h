@@ -1,0 +1,44 @@
+// Shared pieces of the named-object tests: the script-driven helper process
+// and bounded polling.
+#pragma once
+
+#include "tests/support/child_process.h"
+#include "tests/support/machine_fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kov::testing {
+
+inline ChildProcess start_object_helper(const std::vector<std::string>& steps, std::optional<Identity> identity = std::nullopt)
+{
+    return ChildProcess::start(helper_path("object_helper"), steps, identity);
+}
+
+// Polls until `condition` holds; false after a generous bound, so that a
+// fault fails the test instead of hanging it.
+inline bool eventually(const std::function<bool()>& condition)
+{
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline void kill_and_reap(ChildProcess& child)
+{
+    child.kill(SIGKILL);
+    child.wait();
+}
+
+// The waits in helper scripts: long enough never to end a healthy test.
+inline const std::string kHelperWait = "30000";
+
+} // namespace kov::testing
