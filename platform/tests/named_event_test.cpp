@@ -143,8 +143,10 @@ TEST_F(NamedEventTest, AThreadWaitingOnNamedAndUnnamedEventsWakesOnEither)
     for (size_t which : { 0u, 1u }) {
         std::optional<size_t> woke;
         std::thread waiter([&] {
+            // A wait that lasts its whole bound lost its wake-up.
+            auto started = std::chrono::steady_clock::now();
             auto result = wait_any({ *named, unnamed }, Millis(30000));
-            if (result)
+            if (result && std::chrono::steady_clock::now() - started < std::chrono::seconds(30))
                 woke = *result;
         });
         ASSERT_TRUE(eventually([&] { return named->sleeping_waiters_for_testing() == 1; }));

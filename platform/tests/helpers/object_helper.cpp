@@ -7,6 +7,9 @@
 //   set NAME | reset NAME | unlock NAME | close NAME  -> ok | error TEXT
 //   signal NAME                                 -> ok | error TEXT (signal if it exists)
 //   wait NAME[,NAME...] MS|forever              -> signalled INDEX | timeout | error TEXT
+//                                                  (a wait that lasted its whole time-out is a
+//                                                  time-out, even if the last look found a set:
+//                                                  a wake-up was lost)
 //   wait-reset NAME[,NAME...] MS|forever        -> the same, resetting the signalled event first
 //   lock NAME                                   -> acquired | abandoned | error TEXT
 //   instance NAME                               -> acquired | busy | error TEXT
@@ -24,6 +27,7 @@
 #include "platform/shared_mapping.h"
 #include "platform/single_instance.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -97,12 +101,15 @@ void wait_step(const std::string& names, const std::string& timeout, bool reset_
         }
         refs.emplace_back(it->second);
     }
-    auto result = wait_any(refs, parse_timeout(timeout));
+    auto limit = parse_timeout(timeout);
+    auto started = std::chrono::steady_clock::now();
+    auto result = wait_any(refs, limit);
+    bool lasted_out = limit && std::chrono::steady_clock::now() - started >= *limit;
     if (!result) {
         say(describe(result.error()));
         return;
     }
-    if (!*result) {
+    if (!*result || lasted_out) {
         say("timeout");
         return;
     }
