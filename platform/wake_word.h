@@ -14,7 +14,10 @@ namespace kov::platform {
 
 struct alignas(8) WakeWord {
     uint32_t generation;
-    uint32_t waiters; // a hint: how many are asleep on the word, so a set can skip the wake call
+    // A hint: how many are asleep on the word, so that a set can skip the wake
+    // call. A waiter killed in its sleep leaves it raised, which costs later
+    // sets a wake call each, never a wake-up.
+    uint32_t waiters;
 };
 
 enum class Sharing { Process, Machine };

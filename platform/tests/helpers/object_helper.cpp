@@ -19,6 +19,8 @@
 //   new-session                                 -> session N | no-session
 //   session                                     -> session N
 //   remove-all FOLDER                           -> removed FILE ... then done (tries to unlink every file)
+//   echo PING PONG STOP                         -> says "echoing", then until STOP is set: waits
+//                                                  for PING, resets it, sets PONG
 //   hold                                        -> sleeps until killed
 #include "platform/machine.h"
 #include "platform/named_event.h"
@@ -254,6 +256,20 @@ int main(int argc, char** argv)
             say("session " + std::to_string(current_session_id()));
         } else if (step == "remove-all") {
             remove_all(next());
+        } else if (step == "echo") {
+            auto& ping = g_events[next()];
+            auto& pong = g_events[next()];
+            auto& stop = g_events[next()];
+            say("echoing");
+            for (;;) {
+                auto woke = wait_any({ ping, stop }, kWaitForever);
+                if (!woke || !*woke)
+                    return 1;
+                if (**woke == 1)
+                    break;
+                if (!ping.reset() || !pong.set())
+                    return 1;
+            }
         } else if (step == "hold") {
             for (;;)
                 ::pause();
