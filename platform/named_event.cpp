@@ -10,6 +10,8 @@ namespace {
 std::atomic_ref<uint32_t> signalled_of(EventState& state) { return std::atomic_ref<uint32_t>(state.signalled); }
 std::atomic_ref<uint64_t> set_count_of(EventState& state) { return std::atomic_ref<uint64_t>(state.set_count); }
 
+constexpr size_t kMaxWaitEvents = 64;
+
 // The word all unnamed events of this process wake their waiters through.
 WakeWord g_process_word {};
 
@@ -97,8 +99,8 @@ EventRef::EventRef(const Event& event)
 
 Result<std::optional<size_t>> wait_any(std::span<const EventRef> events, WaitTimeout timeout)
 {
-    if (events.empty())
-        return make_error(ErrorCode::InvalidArgument, "wait on no events");
+    if (events.empty() || events.size() > kMaxWaitEvents)
+        return make_error(ErrorCode::InvalidArgument, "wait on " + std::to_string(events.size()) + " events");
     std::vector<WakeWatch> watches;
     for (const auto& event : events) {
         if (!event.m_state)

@@ -89,7 +89,8 @@ private:
 
 // Waits until one of the events is set. Returns the lowest index of an
 // event that is set or was set during the wait, or nullopt when the time-out
-// passed first. Fails for an empty list or a closed handle.
+// passed first. Fails for an empty list, more than 64 events (as on Windows)
+// or a closed handle.
 Result<std::optional<size_t>> wait_any(std::span<const EventRef>, WaitTimeout);
 inline Result<std::optional<size_t>> wait_any(std::initializer_list<EventRef> events, WaitTimeout timeout)
 {

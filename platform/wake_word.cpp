@@ -51,6 +51,7 @@ struct FutexWaitv {
 };
 
 std::atomic<bool> g_waitv_unavailable { false };
+constexpr size_t kMaxVectorWait = 128;
 
 // 0: woken or changed; 1: deadline passed; -1: the call is not available here
 int wait_many(std::span<WakeWatch> watches, const timespec* deadline)
@@ -105,9 +106,11 @@ bool sleep_until_change(std::span<WakeWatch> watches, std::optional<SteadyPoint>
     if (watches.size() == 1) {
         in_time = wait_one(watches[0], deadline_pointer);
     } else {
-        int outcome = g_waitv_unavailable.load(std::memory_order_relaxed) ? -1 : wait_many(watches, deadline_pointer);
+        bool try_vector = !g_waitv_unavailable.load(std::memory_order_relaxed) && watches.size() <= kMaxVectorWait;
+        int outcome = try_vector ? wait_many(watches, deadline_pointer) : -1;
         if (outcome < 0) {
-            g_waitv_unavailable.store(true, std::memory_order_relaxed);
+            if (try_vector)
+                g_waitv_unavailable.store(true, std::memory_order_relaxed);
             // Without a vector wait, sleep on the first word in short slices and
             // let the caller look at everything after each.
             auto slice_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
@@ -123,6 +126,11 @@ bool sleep_until_change(std::span<WakeWatch> watches, std::optional<SteadyPoint>
     for (auto& watch : watches)
         waiters_of(*watch.word).fetch_sub(1);
     return in_time;
+}
+
+void set_vector_waits_for_testing(bool available)
+{
+    g_waitv_unavailable.store(!available);
 }
 
 } // namespace kov::platform

@@ -40,4 +40,8 @@ void note_generations(std::span<WakeWatch>);
 // the deadline has passed.
 bool sleep_until_change(std::span<WakeWatch>, std::optional<std::chrono::steady_clock::time_point> deadline);
 
+// Tests: behave as on a kernel without vector futex waits (before 5.16, or
+// behind a filter), where a sleep over several words polls in short slices.
+void set_vector_waits_for_testing(bool available);
+
 } // namespace kov::platform

@@ -1,5 +1,6 @@
 #include "platform/named_event.h"
 #include "platform/tests/object_test_support.h"
+#include "platform/wake_word.h"
 
 #include <gtest/gtest.h>
 
@@ -135,8 +136,20 @@ TEST_F(NamedEventTest, WaiterInAnotherProcessWakesOnSet)
     EXPECT_EQ(helper.wait(), 0);
 }
 
-TEST_F(NamedEventTest, AThreadWaitingOnNamedAndUnnamedEventsWakesOnEither)
+// Named and unnamed events sleep on different words: one sleep covers both,
+// with the kernel's vector wait or, where it is missing, by polling.
+class NamedEventTwoWords : public MachineTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override
+    {
+        set_vector_waits_for_testing(true);
+        MachineTest::TearDown();
+    }
+};
+
+TEST_P(NamedEventTwoWords, AThreadWaitingOnNamedAndUnnamedEventsWakesOnEither)
 {
+    set_vector_waits_for_testing(GetParam());
     auto named = NamedEvent::open("Global\\Named", OpenMode::OpenOrCreate);
     ASSERT_TRUE(named);
     Event unnamed;
@@ -161,6 +174,9 @@ TEST_F(NamedEventTest, AThreadWaitingOnNamedAndUnnamedEventsWakesOnEither)
         unnamed.reset();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, NamedEventTwoWords, ::testing::Bool(),
+    [](const auto& info) { return std::string(info.param ? "VectorWait" : "PollingFallback"); });
 
 // Every waiter blocked when the event is set is released, even when the
 // event is reset again at once: by the first waiter to wake, or by the setter.
@@ -240,4 +256,7 @@ TEST_F(NamedEventTest, ClosedHandlesAndEmptyListsAreRefused)
     EXPECT_FALSE(closed.set());
     EXPECT_FALSE(wait_any({ closed }, Millis(0)));
     EXPECT_FALSE(wait_any(std::span<const EventRef>(), Millis(0)));
+    Event one;
+    std::vector<EventRef> too_many(65, EventRef(one));
+    EXPECT_FALSE(wait_any(too_many, Millis(0)));
 }
