@@ -32,3 +32,39 @@ function(kovra_test_helpers dir)
     set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/helpers)
   endforeach()
 endfunction()
+
+# Modules are shared libraries "<name>.so" (no "lib" prefix) that the
+# component runtime loads and unloads. Only their entry points are visible,
+# and the compiler makes no process-unique globals (those would keep a module
+# loaded for ever and share state between modules).
+function(kovra_module_library name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    SUFFIX ".so"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  target_link_libraries(${name} PRIVATE kovplatform)
+endfunction()
+
+# kovra_module(name SOURCES...): a module, installed into BIN.
+function(kovra_module name)
+  kovra_module_library(${name} ${ARGN})
+  install(TARGETS ${name} LIBRARY DESTINATION BIN)
+endfunction()
+
+# kovra_ui_companion(module SOURCES...): the dialogs of a module, in
+# "<module>_ui.so" beside it, loaded only by processes with a user interface
+# and never unloaded (platform/ui_companion.h).
+function(kovra_ui_companion module)
+  kovra_module_library(${module}_ui ${ARGN})
+  install(TARGETS ${module}_ui LIBRARY DESTINATION BIN)
+endfunction()
+
+# kovra_test_module(name SOURCES...): a module for tests only, kept out of
+# BIN in the build's tests/modules folder.
+function(kovra_test_module name)
+  kovra_module_library(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/modules)
+endfunction()

@@ -16,6 +16,20 @@ cmake --install "$top/build" --prefix "$install_root" >/dev/null
 install -d -m 0755 "$state_dir" "$runtime_dir"
 echo "kovra: installed into $install_root/BIN (state in $state_dir)"
 
+# Register every module in BIN (not the platform library, not the dialog
+# companions, which are no modules of their own).
+modules=()
+for module in "$install_root"/BIN/*.so; do
+  [[ -e "$module" ]] || continue
+  case "$(basename "$module")" in
+    libkovplatform.so | *_ui.so) ;;
+    *) modules+=("$module") ;;
+  esac
+done
+if ((${#modules[@]})); then
+  "$install_root/BIN/kovregsvr" "${modules[@]}"
+fi
+
 # Start what exists: the engine service, which starts the web server itself.
 if [[ -x "$install_root/BIN/kovengnt" ]]; then
   "$install_root/BIN/kovengnt" -Service

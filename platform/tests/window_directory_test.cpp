@@ -112,6 +112,9 @@ TEST_F(WindowDirectoryTest, ASendIsDeliveredOnTheWindowsThreadAndReturnsItsResul
     EXPECT_EQ(handler.last_data, "");
 
     ASSERT_TRUE(WindowDirectory::request_close(*found, kGenerous).ok());
+    // Taken like a posted message: the window's thread runs the handler after it answered.
+    for (int waited = 0; waited < 20000 && !handler.closed; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(handler.closed);
 }
 

@@ -1,5 +1,8 @@
 #include "tests/support/machine_fixture.h"
 
+#include "tests/support/child_process.h"
+
+#include "platform/file_names.h"
 #include "platform/machine.h"
 #include "platform/profile.h"
 
@@ -42,6 +45,11 @@ std::string helper_path(const std::string& name)
     return std::string(KOVRA_TEST_HELPER_DIR) + "/" + name;
 }
 
+std::string test_module_path(const std::string& name)
+{
+    return std::string(KOVRA_TEST_MODULE_DIR) + "/" + platform::module_file_name(name);
+}
+
 TestMachine::TestMachine(const std::string& profile_text)
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -70,6 +78,7 @@ TestMachine::TestMachine(const std::string& profile_text)
     }
     ::setenv(platform::kMachineRootVariable, m_root.c_str(), 1);
     write_profile(profile_text);
+    register_installed_modules();
 }
 
 TestMachine::~TestMachine()
@@ -111,6 +120,65 @@ void TestMachine::link_built_programs()
         if (::link(entry.path().c_str(), target.c_str()) != 0)
             fs::create_symlink(entry.path(), target, ec);
     }
+}
+
+namespace {
+const char kRegistrationProgram[] = "kovregsvr";
+const char kPlatformLibrary[] = "libkovplatform.so";
+const char kCompanionSuffix[] = "_ui.so";
+
+bool is_module_file(const std::string& file)
+{
+    auto ends_with = [&](const std::string& suffix) {
+        return file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return ends_with(platform::kModuleSuffix) && !ends_with(kCompanionSuffix) && file != kPlatformLibrary;
+}
+
+void link_file(const std::string& from, const std::string& to)
+{
+    std::error_code ec;
+    if (fs::exists(to, ec) || !fs::exists(from, ec))
+        return;
+    if (::link(from.c_str(), to.c_str()) != 0)
+        fs::create_symlink(from, to, ec);
+}
+} // namespace
+
+bool TestMachine::run_registration(const std::vector<std::string>& arguments)
+{
+    auto child = ChildProcess::start(bin_dir() + "/" + kRegistrationProgram, arguments);
+    return child.started() && child.wait() == 0;
+}
+
+void TestMachine::register_installed_modules()
+{
+    std::vector<std::string> modules;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(bin_dir(), ec)) {
+        if (entry.is_regular_file() && is_module_file(entry.path().filename().string()))
+            modules.push_back(entry.path().string());
+    }
+    if (!modules.empty() && !run_registration(modules))
+        throw std::runtime_error("cannot register the modules of the test machine");
+}
+
+std::string TestMachine::register_module(const std::string& name)
+{
+    const std::string file = platform::module_file_name(name);
+    const std::string path = bin_dir() + "/" + file;
+    link_file(test_module_path(name), path);
+    link_file(std::string(KOVRA_TEST_MODULE_DIR) + "/" + name + kCompanionSuffix, bin_dir() + "/" + name + kCompanionSuffix);
+    if (!run_registration({ path }))
+        ADD_FAILURE() << "registering " << path << " failed";
+    return path;
+}
+
+void TestMachine::unregister_module(const std::string& name)
+{
+    const std::string path = bin_dir() + "/" + platform::module_file_name(name);
+    if (!run_registration({ "-u", path }))
+        ADD_FAILURE() << "unregistering " << path << " failed";
 }
 
 void MachineTest::SetUp()

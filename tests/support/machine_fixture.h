@@ -1,12 +1,13 @@
 // A fresh, isolated machine for one test: its own machine root with the fixed
 // layout, a profile, and the built programs and modules linked into its BIN
-// folder. The test process points KOVRA_MACHINE_ROOT at it, so every child it
-// starts lives on the same machine.
+// folder, the modules registered there. The test process points
+// KOVRA_MACHINE_ROOT at it, so every child it starts lives on the same machine.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kov::testing {
 
@@ -28,8 +29,17 @@ public:
     // Rewrites the profile and makes the process read it again.
     void write_profile(const std::string& text);
 
+    // Registers the module "<name>.so" of this machine's BIN with the
+    // registration program; a module built for tests only is first linked
+    // into BIN, with its dialog companion. Returns its path in BIN. A failure
+    // fails the test.
+    std::string register_module(const std::string& name);
+    void unregister_module(const std::string& name);
+
 private:
     void link_built_programs();
+    void register_installed_modules();
+    bool run_registration(const std::vector<std::string>& arguments);
 
     std::string m_root;
     std::string m_runtime_backing; // the tmpfs folder behind run/, if any
@@ -53,6 +63,9 @@ private:
 
 // Full path of a test helper program (tests/helpers/NAME).
 std::string helper_path(const std::string& name);
+
+// Full path of a module built for tests only (build's tests/modules/NAME.so).
+std::string test_module_path(const std::string& name);
 
 bool running_as_root();
 
