@@ -1,16 +1,18 @@
 #include "foundation/settings_store.h"
 
-#include "foundation/class_ids.h"
 #include "foundation/error_log.h"
 #include "foundation/install_folders.h"
+#include "foundation/module_ids.h"
 #include "foundation/object_names.h"
 #include "foundation/settings_value.h"
+#include "platform/component_registration.h"
 #include "platform/machine.h"
 #include "platform/prompt.h"
 #include "platform/random.h"
 #include "platform/registry.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <climits>
 #include <unistd.h>
@@ -21,6 +23,11 @@ namespace {
 
 using platform::Hive;
 using platform::registry;
+
+// The modules whose registered file tells where the program folder is, in
+// the order they are tried.
+constexpr std::array kProgramFolderClasses { CLSID_SOUND, CLSID_FTP, CLSID_CONNECT, CLSID_LOOP, CLSID_USER, CLSID_SMS,
+    CLSID_EMAIL };
 
 // The largest record the int32 length field of a value can describe.
 constexpr size_t kLargestRecord = size_t(INT32_MAX) - kValueOverhead - kCipherBlockSize;
@@ -253,9 +260,9 @@ bool SettingsStore::ReadClassesRootString(std::string_view key, std::string_view
 
 std::string SettingsStore::BinFolder()
 {
-    for (auto class_id : kBinFolderClassIds) {
+    for (const auto& clsid : kProgramFolderClasses) {
         std::string module;
-        if (!ReadClassesRootString("CLSID\\" + std::string(class_id) + "\\InprocServer32", "", module))
+        if (!ReadClassesRootString(platform::server_key(clsid), "", module))
             continue;
         std::string folder = folder_of_module_file(module);
         if (folder.empty())

@@ -1,7 +1,8 @@
-#include "foundation/class_ids.h"
+#include "foundation/module_ids.h"
 #include "foundation/settings_store.h"
 
 #include "foundation/tests/store_test_support.h"
+#include "platform/component_registration.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
@@ -18,9 +19,9 @@ namespace {
 
 class InstallFoldersTest : public kov::testing::MachineTest { };
 
-void register_module(std::string_view class_id, const std::string& path)
+void register_module(const platform::Guid& clsid, const std::string& path)
 {
-    auto key = "CLSID\\" + std::string(class_id) + "\\InprocServer32";
+    auto key = platform::server_key(clsid);
     ASSERT_TRUE(platform::registry().set_string(platform::Hive::ClassesRoot, key, "", path, platform::Terminator::Included).ok());
     ASSERT_TRUE(platform::registry().set_string(platform::Hive::ClassesRoot, key, "ThreadingModel", "Apartment",
         platform::Terminator::Included).ok());
@@ -49,35 +50,35 @@ TEST_F(InstallFoldersTest, TheProgramFolderComesFromTheFirstRegisteredModuleAndT
 {
     struct Case {
         const char* what;
-        std::vector<std::pair<std::string_view, std::string>> modules;
+        std::vector<std::pair<platform::Guid, std::string>> modules;
         std::optional<std::string> remembered;
         std::string bin;
         std::string root;
         std::optional<std::string> remembered_after;
     };
     const Case cases[] = {
-        { "a registered module", { { kSoundClassId, "/srv/kovra/BIN/kovsound.so" } }, std::nullopt, "/srv/kovra/BIN",
+        { "a registered module", { { CLSID_SOUND, "/srv/kovra/BIN/kovsound.so" } }, std::nullopt, "/srv/kovra/BIN",
             "/srv/kovra", "/srv/kovra/BIN" },
         { "the classes in their order",
-            { { kEmailClassId, "/c/BIN/kovemail.so" }, { kLoopClassId, "/b/BIN/kovloop.so" }, { kFtpClassId, "/a/BIN/kovcom.so" } },
+            { { CLSID_EMAIL, "/c/BIN/kovemail.so" }, { CLSID_LOOP, "/b/BIN/kovloop.so" }, { CLSID_FTP, "/a/BIN/kovcom.so" } },
             std::nullopt, "/a/BIN", "/a", "/a/BIN" },
-        { "an empty registration is passed over", { { kSoundClassId, "" }, { kSmsClassId, "/d/Bin/kovsms.so" } },
+        { "an empty registration is passed over", { { CLSID_SOUND, "" }, { CLSID_SMS, "/d/Bin/kovsms.so" } },
             std::nullopt, "/d/Bin", "/d", "/d/Bin" },
         { "a file name without a folder is passed over",
-            { { kSoundClassId, "kovsound.so" }, { kUserClassId, "/e/bin/kovusr.so" } }, std::nullopt, "/e/bin", "/e", "/e/bin" },
-        { "a registration wins over the remembered folder", { { kConnectClassId, "/g/BIN/kovcom.so" } }, "/old/BIN",
+            { { CLSID_SOUND, "kovsound.so" }, { CLSID_USER, "/e/bin/kovusr.so" } }, std::nullopt, "/e/bin", "/e", "/e/bin" },
+        { "a registration wins over the remembered folder", { { CLSID_CONNECT, "/g/BIN/kovcom.so" } }, "/old/BIN",
             "/g/BIN", "/g", "/g/BIN" },
         { "the remembered folder when nothing is registered", {}, "/f/BIN", "/f/BIN", "/f", "/f/BIN" },
         { "the remembered folder with a trailing separator", {}, "/h/BIN/", "/h/BIN/", "/h", "/h/BIN/" },
         { "this machine's installation when nothing is known", {}, std::nullopt, "<bin>", "<install>", std::nullopt },
         { "an empty remembered folder counts as none", {}, "", "<bin>", "<install>", "" },
-        { "the case of the path is kept", { { kSoundClassId, "/Opt/KOVRA/bIn/kovsound.so" } }, std::nullopt,
+        { "the case of the path is kept", { { CLSID_SOUND, "/Opt/KOVRA/bIn/kovsound.so" } }, std::nullopt,
             "/Opt/KOVRA/bIn", "/Opt/KOVRA", "/Opt/KOVRA/bIn" },
-        { "only a whole component named BIN counts", { { kSoundClassId, "/opt/Binaries/kovra/Bin/kovsound.so" } },
+        { "only a whole component named BIN counts", { { CLSID_SOUND, "/opt/Binaries/kovra/Bin/kovsound.so" } },
             std::nullopt, "/opt/Binaries/kovra/Bin", "/opt/Binaries/kovra", "/opt/Binaries/kovra/Bin" },
-        { "the first BIN component counts", { { kSoundClassId, "/bin/x/Bin/kovsound.so" } }, std::nullopt, "/bin/x/Bin", "",
+        { "the first BIN component counts", { { CLSID_SOUND, "/bin/x/Bin/kovsound.so" } }, std::nullopt, "/bin/x/Bin", "",
             "/bin/x/Bin" },
-        { "a program folder without BIN has no root", { { kSoundClassId, "/srv/kovra/programs/kovsound.so" } },
+        { "a program folder without BIN has no root", { { CLSID_SOUND, "/srv/kovra/programs/kovsound.so" } },
             std::nullopt, "/srv/kovra/programs", "", "/srv/kovra/programs" },
     };
 
@@ -116,7 +117,7 @@ TEST_F(InstallFoldersTest, NothingIsCreatedBelowAnEmptyOrMissingRootAndTheLineGo
         platform::machine().root + "/gone/BIN/kovsound.so" };
     for (const auto& module : modules) {
         SCOPED_TRACE(module);
-        register_module(kSoundClassId, module);
+        register_module(CLSID_SOUND, module);
         SettingsStore store;
         ::testing::internal::CaptureStderr();
         store.LogError("Nowhere to write " + module);
@@ -133,7 +134,7 @@ TEST_F(InstallFoldersTest, AProcessThatMayNotReadTheMachinesSettingsFindsThisMac
 {
     if (!kov::testing::running_as_root())
         GTEST_SKIP() << "needs root to start a process as another user";
-    register_module(kSoundClassId, "/srv/kovra/BIN/kovsound.so");
+    register_module(CLSID_SOUND, "/srv/kovra/BIN/kovsound.so");
     auto [status, output] = kov::testing::run_helper("store_folders", {}, kov::testing::Identity { 5001, 5001, {} });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(output, "bin " + platform::machine().bin_dir + "\nroot " + platform::machine().install_root + "\n");
