@@ -264,6 +264,8 @@ LoadedKeySet KeySetStore::LoadKeySet(KeySetMode mode)
     for (const auto& part : loaded.m_parts) {
         if (part.state == PartState::Unstored)
             loaded.m_stored = false;
+        if (part.state == PartState::Unstored || part.state == PartState::Damaged)
+            loaded.m_intact = false;
         auto payload = payload_of(part.plain, part.kind);
         switch (part.kind) {
         case KeyPart::PArray:

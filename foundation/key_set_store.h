@@ -68,6 +68,9 @@ public:
     // False when a missing part was made but could not be stored: nothing
     // sealed with this material could ever be opened again.
     bool stored() const { return m_stored; }
+    // True when every part was read with a valid checksum or made and
+    // stored: what is sealed with it can be opened again later.
+    bool intact() const { return m_intact; }
     // Lines for the error log: damaged parts and failures to store.
     const std::vector<std::string>& problems() const { return m_problems; }
 
@@ -90,6 +93,7 @@ private:
     KeySet m_material;
     std::vector<Part> m_parts;
     bool m_stored { true };
+    bool m_intact { true };
     std::vector<std::string> m_problems;
 };
 

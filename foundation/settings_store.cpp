@@ -169,12 +169,19 @@ void SettingsStore::WriteValue(std::string_view section, std::string_view name, 
     }
     auto loaded = LoadKeySet(mode);
     std::vector<uint8_t> value;
-    // Material that could not be stored would make the value unreadable.
-    if (loaded.stored())
+    // Sealed with damaged or unstored material, the value could never be
+    // opened again: the record stored before is kept instead.
+    if (loaded.intact())
         value = seal_settings_value(SettingsCipher(loaded.material()), data);
     SaveKeySet(loaded);
-    if (!value.empty())
-        (void)registry().set_value(Hive::LocalMachine, settings_key(section), name, platform::kRegBinary, value);
+    if (value.empty()) {
+        // Material that could not be stored was reported by the load, or is
+        // the lot of a process that may not write the settings at all.
+        if (loaded.stored())
+            LogError("Settings not saved, the key set is damaged: " + settings_key(section) + " " + std::string(name));
+        return;
+    }
+    (void)registry().set_value(Hive::LocalMachine, settings_key(section), name, platform::kRegBinary, value);
 }
 
 size_t SettingsStore::ReadRaw(std::string_view section, std::string_view name, std::span<uint8_t> buffer)

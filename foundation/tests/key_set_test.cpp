@@ -157,7 +157,7 @@ TEST_F(KeySetTest, ADamagedPartIsLoggedAndUsedButNeverReplacedAndRecordsReturnOn
     std::vector<uint8_t> buffer(280, 0xAB);
     for (int use = 0; use < 3; ++use) {
         store.ReadValue("Records", "Binary1", buffer, KeySetMode::Installation);
-        store.WriteValue("Others", "Binary1", pattern(100, 2), KeySetMode::Installation);
+        store.WriteValue("Records", "Binary1", pattern(280, 7), KeySetMode::Installation);
         EXPECT_EQ(raw_value(kKeySetSection, damaged_name), damaged) << "the damaged part is left for repair";
     }
     const std::string log = error_log_text();
@@ -165,6 +165,7 @@ TEST_F(KeySetTest, ADamagedPartIsLoggedAndUsedButNeverReplacedAndRecordsReturnOn
     // that could not be opened with what it gave: never a line that logs itself.
     EXPECT_GE(count_of(log, kChecksumErrorText), 6u);
     EXPECT_LE(count_of(log, kChecksumErrorText), 9u);
+    EXPECT_EQ(count_of(log, "Settings not saved, the key set is damaged: Software\\KOVRA\\Records Binary1"), 3u);
 
     set_raw_value(kKeySetSection, damaged_name, intact);
     std::fill(buffer.begin(), buffer.end(), 0);
