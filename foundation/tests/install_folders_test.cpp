@@ -95,9 +95,10 @@ TEST_F(InstallFoldersTest, TheProgramFolderComesFromTheFirstRegisteredModuleAndT
         }
         for (const auto& [class_id, path] : c.modules)
             register_module(class_id, path);
-        if (c.remembered)
+        if (c.remembered) {
             ASSERT_TRUE(platform::registry().set_string(platform::Hive::LocalMachine, kUninstallKey, kProgramFolderValueName,
                 *c.remembered, platform::Terminator::Omitted).ok());
+        }
 
         SettingsStore store;
         EXPECT_EQ(store.BinFolder(), on_this_machine(c.bin));

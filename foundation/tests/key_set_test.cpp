@@ -60,10 +60,11 @@ TEST_F(KeySetTest, EveryUseRewritesTheStoredBytesButNeverTheMaterial)
 
         for (int use = 0; use < 6; ++use) {
             std::vector<uint8_t> buffer(280);
-            if (use % 2 == 0)
+            if (use % 2 == 0) {
                 EXPECT_EQ(store.ReadValue("Records", "Binary1", buffer, mode), 280u);
-            else
+            } else {
                 store.WriteValue("Records", "Binary1", record, mode);
+            }
 
             auto now = stored_parts(mode);
             const size_t sizes[] = { 224, 1176, 1176, 1176, 1176, 208 };
@@ -74,8 +75,9 @@ TEST_F(KeySetTest, EveryUseRewritesTheStoredBytesButNeverTheMaterial)
             EXPECT_TRUE(store.LoadKeySet(mode).material() == material);
             previous = now;
         }
-        if (mode == KeySetMode::Server)
+        if (mode == KeySetMode::Server) {
             EXPECT_EQ(raw_value(kKeySetSection, kKeyMaskValueName).size(), kKeyValueSize);
+        }
     }
     EXPECT_EQ(error_log_text(), "");
 }

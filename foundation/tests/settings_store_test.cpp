@@ -106,10 +106,11 @@ TEST_F(SettingsStoreTest, ReadValueCopiesWhatBothHoldAndOtherwiseKeepsTheCallers
         EXPECT_EQ(buffer, expected);
 
         const std::string logged = error_log_text().substr(log_before.size());
-        if (c.expected_log)
+        if (c.expected_log) {
             EXPECT_NE(logged.find(c.expected_log), std::string::npos) << logged;
-        else
+        } else {
             EXPECT_EQ(logged, "");
+        }
     }
 }
 
@@ -135,9 +136,10 @@ TEST_F(SettingsStoreTest, RecordsComeBackExactlyInEveryMode)
             writer.WriteValue("RoundTrip", "Binary3", record, mode);
             auto stored = raw_value("RoundTrip", "Binary3");
             EXPECT_EQ(stored.size(), settings_value_size(length));
-            if (length >= 16)
+            if (length >= 16) {
                 EXPECT_EQ(std::search(stored.begin(), stored.end(), record.begin(), record.end()), stored.end())
                     << "the record is not stored in the clear";
+            }
 
             std::vector<uint8_t> buffer(length, kDefaultByte);
             EXPECT_EQ(reader.ReadValue("RoundTrip", "Binary3", buffer, mode), length);
