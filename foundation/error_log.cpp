@@ -1,0 +1,141 @@
+#include "foundation/error_log.h"
+
+#include "platform/file_names.h"
+#include "platform/paths.h"
+#include "platform/shared_file.h"
+#include "platform/window_directory.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+namespace kov {
+
+namespace {
+
+constexpr std::array<const char*, 12> kMonthNames { "January", "February", "March", "April", "May", "June", "July",
+    "August", "September", "October", "November", "December" };
+
+// A log file that another writer holds open delays us this long at most.
+constexpr platform::Millis kLogFileLockBound { 2000 };
+
+std::atomic<bool> g_last_known_utc { false };
+
+thread_local bool t_writing = false;
+thread_local int t_deferral_depth = 0;
+thread_local std::vector<std::string> t_deferred_notices;
+
+void write_to_standard_error(std::string_view line, std::string_view reason)
+{
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::fprintf(stderr, "kovra: error log (%.*s): %s\n", int(reason.size()), reason.data(), text.c_str());
+}
+
+void send_notice(const std::string& path)
+{
+    auto window = platform::WindowDirectory::find(kErrorLogWindowTitle);
+    if (!window)
+        return;
+    std::vector<uint8_t> data(path.begin(), path.end());
+    data.push_back(0); // the window reads a zero-terminated path
+    // A window that does not answer in time is not told; the line is written.
+    (void)platform::WindowDirectory::send(*window, kLogFileChangedCode, data, kLogWindowTimeout);
+}
+
+void notify_log_window(const std::string& path)
+{
+    if (t_deferral_depth > 0) {
+        if (std::find(t_deferred_notices.begin(), t_deferred_notices.end(), path) == t_deferred_notices.end())
+            t_deferred_notices.push_back(path);
+        return;
+    }
+    send_notice(path);
+}
+
+platform::Result<std::string> error_log_path(std::string_view root)
+{
+    if (root.empty() || root.front() != '/')
+        return platform::make_error(platform::ErrorCode::InvalidArgument, "no installation root");
+    auto data = KOV_TRY(platform::create_folders(root, platform::kDataFolder));
+    return platform::resolve_path(data, platform::kErrorLog);
+}
+
+} // namespace
+
+std::string error_log_line(platform::SystemTime time, TimeBase base, std::string_view text)
+{
+    auto fields = system_time_fields(time, base);
+    const char* month = fields.month >= 1 && fields.month <= 12 ? kMonthNames[fields.month - 1] : "";
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%02u:%02u:%02u%s %s %02u %u ...........", unsigned(fields.hour),
+        unsigned(fields.minute), unsigned(fields.second), base == TimeBase::Utc ? " UTC" : "", month,
+        unsigned(fields.day), unsigned(fields.year));
+    std::string line(stamp);
+    line.append(text);
+    line.append("\r\n");
+    return line;
+}
+
+void set_last_known_utc_flag(bool use_utc)
+{
+    g_last_known_utc.store(use_utc, std::memory_order_relaxed);
+}
+
+TimeBase error_log_time_base()
+{
+    return g_last_known_utc.load(std::memory_order_relaxed) ? TimeBase::Utc : TimeBase::Local;
+}
+
+void write_error_log(std::string_view root, std::string_view text)
+{
+    const std::string line = error_log_line(platform::current_clock().now(), error_log_time_base(), text);
+    if (t_writing) {
+        write_to_standard_error(line, "written while another line is written");
+        return;
+    }
+    t_writing = true;
+    struct Reset {
+        ~Reset() { t_writing = false; }
+    } reset;
+
+    auto path = error_log_path(root);
+    if (!path) {
+        write_to_standard_error(line, path.error().message);
+        return;
+    }
+    platform::SharedFileOptions options;
+    options.lock_bound = kLogFileLockBound;
+    auto file = platform::SharedFile::open(*path, platform::FileAccess::Write, platform::FileShare::Read,
+        platform::FileDisposition::OpenAlways, options);
+    if (!file) {
+        write_to_standard_error(line, file.error().message);
+        return;
+    }
+    if (auto written = file->append(line); !written) {
+        write_to_standard_error(line, written.error().message);
+        return;
+    }
+    file->close();
+    notify_log_window(*path);
+}
+
+ErrorLogNoticeDeferral::ErrorLogNoticeDeferral()
+{
+    ++t_deferral_depth;
+}
+
+ErrorLogNoticeDeferral::~ErrorLogNoticeDeferral()
+{
+    if (--t_deferral_depth > 0)
+        return;
+    auto notices = std::move(t_deferred_notices);
+    t_deferred_notices.clear();
+    for (const auto& path : notices)
+        send_notice(path);
+}
+
+} // namespace kov

@@ -1,0 +1,138 @@
+// The settings store: how every program and module of the system reads and
+// writes its configuration. Records are REG_BINARY values below the machine's
+// "Software\KOVRA\" + section, sealed with a key set of the settings cipher;
+// the store also offers plain registry helpers, the installation's folders,
+// the error log and the Windows-family questions.
+//
+// Every program, record and logger embeds its own store; processes share
+// settings only through the registry and the named mutexes. A store is used by
+// one thread at a time (threads each take their own). Cipher operations wait
+// without time-out for "KOVRAScrambleMutex"; a record class holds its own
+// record mutex around ReadValue and WriteValue, outside that one.
+#pragma once
+
+#include "foundation/global_state.h"
+#include "foundation/key_set_store.h"
+#include "foundation/os_version.h"
+#include "platform/clock.h"
+#include "platform/named_mutex.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kov {
+
+// The machine's key that holds every settings section.
+inline constexpr char kSettingsKey[] = "Software\\KOVRA";
+// Where the installation's program folder is remembered for programs that
+// find no registered module.
+inline constexpr char kUninstallKey[] = "SOFTWARE\\KOVRA\\UNINSTALL";
+inline constexpr char kProgramFolderValueName[] = "kovRoot";
+
+class SettingsStore {
+public:
+    // Starts from the global state's defaults and opens "KOVRAScrambleMutex"
+    // and "KOVRAGlobalMutex"; reads nothing from the registry. A mutex that
+    // cannot be had is reported (a "Mutex Error" box for the global one) and
+    // the store works on without it.
+    SettingsStore();
+    virtual ~SettingsStore();
+
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // --- Sealed settings values (sections are relative to "Software\KOVRA\").
+
+    // Opens the value into `buffer`: copies the stored record's leading bytes,
+    // as many as both hold, and returns that count. 0 when the value is
+    // missing, not REG_BINARY, malformed or fails its checksum (logged): then
+    // the buffer keeps exactly what the caller put there, its defaults.
+    size_t ReadValue(std::string_view section, std::string_view name, std::span<uint8_t> buffer, KeySetMode);
+    // Seals `data` and stores it as REG_BINARY, creating the key. Failures
+    // are silent; `data` is not changed.
+    void WriteValue(std::string_view section, std::string_view name, std::span<const uint8_t> data, KeySetMode);
+
+    // A REG_BINARY value without the cipher: the byte count, or 0 with the
+    // buffer unchanged when it is missing, of another type, or longer than
+    // the buffer.
+    size_t ReadRaw(std::string_view section, std::string_view name, std::span<uint8_t> buffer);
+    void WriteRaw(std::string_view section, std::string_view name, std::span<const uint8_t> data);
+
+    // The index-th sub-key of a section (the numbered entries of a list),
+    // in ascending order of upper-cased names; false past the end.
+    bool EnumSettingsSubkey(std::string_view section, size_t index, std::string& name, platform::SystemTime& last_write);
+    bool DeleteSettingsSubkey(std::string_view section, std::string_view subkey);
+    // The index-th value of a section, in creation order; false past the end.
+    bool EnumSettingsValue(std::string_view section, size_t index, std::string& name, uint32_t& type,
+        std::vector<uint8_t>& data);
+
+    // --- Plain registry helpers: absolute key paths of the machine's hive.
+
+    bool EnumSubkey(std::string_view key, size_t index, std::string& name, platform::SystemTime& last_write);
+    bool EnumValue(std::string_view key, size_t index, std::string& name, uint32_t& type, std::vector<uint8_t>& data);
+    // Deletes the value `name` of the key and its sub-key `name`; true only
+    // when both went.
+    bool DeleteValueAndKey(std::string_view key, std::string_view name);
+    // REG_SZ stored without its terminating zero (WriteString) or with it
+    // (WriteStringEx); the key is created.
+    void WriteString(std::string_view key, std::string_view name, std::string_view text);
+    void WriteStringEx(std::string_view key, std::string_view name, std::string_view text);
+    // A string value (up to its first zero); `text` is kept when the key or
+    // value is missing or not a string. True when it was read.
+    bool ReadString(std::string_view key, std::string_view name, std::string& text);
+    // A REG_SZ value, or else `fallback`, into `text`; returns its length.
+    size_t ReadStringOrDefault(std::string_view key, std::string_view name, std::string_view fallback, std::string& text);
+    // As ReadString, below the classes root.
+    bool ReadClassesRootString(std::string_view key, std::string_view name, std::string& text);
+
+    // --- The installation's folders. Returned by value: each call looks again.
+
+    // The program folder: the folder of the first module registered among
+    // the known classes (remembered as "kovRoot"), else the remembered one,
+    // else this machine's installation root + "/BIN".
+    std::string BinFolder();
+    // The installation root: the program folder cut before its first
+    // component named BIN; "" when it has none, and nothing is ever created
+    // below an empty root.
+    std::string RootFolder();
+
+    // Appends a time-stamped line to root + "/Data/Error.log" and tells the
+    // "Error log" window; never touches the cipher or a mutex.
+    void LogError(std::string_view text);
+
+    // --- The Windows family the programs see.
+
+    bool IsWin9x() const { return m_os_version.IsWin9x(); }
+    bool IsNt() const { return m_is_nt; }
+    bool IsWin2000OrLater() const { return m_os_version.IsWin2000OrLater(); }
+    int32_t OsVersionCode() const { return m_os_version.index(); } // 1..8, 0 for an unknown version
+    std::string_view OsVersionName() const { return m_os_version.Name(); }
+
+    // --- The settings cipher with its key sets.
+
+    // Seals or opens a whole buffer in place (a whole number of 8-byte blocks)
+    // with the key set of `mode`, loading and saving the key set around it.
+    // False for a bad length (buffer untouched) or, when opening, a checksum
+    // mismatch; both are logged.
+    bool Seal(std::span<uint8_t> buffer, KeySetMode);
+    bool Open(std::span<uint8_t> buffer, KeySetMode);
+
+    // The key-set steps of one operation; LoadKeySet logs what it found damaged.
+    LoadedKeySet LoadKeySet(KeySetMode);
+    void SaveKeySet(const LoadedKeySet&);
+    // Stores a new key mask for the server key set (bytes 128..183).
+    void WriteKeyMask(std::span<const uint8_t, kKeyValueSize> value);
+
+private:
+    OsVersion m_os_version;
+    bool m_is_nt;
+    KeySetStore m_key_sets;
+    platform::NamedMutex m_global_mutex;
+    GlobalState m_global_state;
+};
+
+} // namespace kov
