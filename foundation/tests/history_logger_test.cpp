@@ -188,3 +188,75 @@ TEST(HtmlEscaped, MarkupInANameIsShownNotObeyed)
         "Cam &lt;script&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/script&gt;");
     EXPECT_EQ(html_escaped("plain 12:00"), "plain 12:00");
 }
+
+namespace {
+
+class RecordingWindow final : public platform::WindowHandler {
+public:
+    int32_t copy_data(uint32_t code, std::span<const uint8_t> data) override
+    {
+        last_code = code;
+        last_data.assign(data.begin(), data.end());
+        ++count;
+        return 1;
+    }
+    void close_requested() override { }
+
+    std::atomic<int> count { 0 };
+    std::atomic<uint32_t> last_code { 0 };
+    std::string last_data;
+};
+
+// A log window served by its own thread, as the viewer's UI thread would.
+class WindowThread {
+public:
+    WindowThread(const std::string& title, RecordingWindow& handler)
+    {
+        std::atomic<bool> ready { false };
+        m_thread = std::thread([&, title] {
+            auto window = platform::RegisteredWindow::create(title, handler);
+            registered = window.ok();
+            ready = true;
+            while (window && !m_stop)
+                (*window)->wait_and_dispatch(platform::Millis(20));
+        });
+        while (!ready)
+            std::this_thread::yield();
+    }
+    ~WindowThread()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    bool registered { false };
+
+private:
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+class LogWindowNoticeTest : public kov::testing::MachineTest {
+protected:
+    void SetUp() override
+    {
+        if (!kov::testing::running_as_root())
+            GTEST_SKIP() << "on the NT family only LocalSystem's lines are announced";
+        MachineTest::SetUp();
+    }
+    static std::string history_log() { return platform::machine().install_root + "/Data/History.log"; }
+};
+
+} // namespace
+
+TEST_F(LogWindowNoticeTest, AServiceLineTellsTheOpenWindowWhichFileChanged)
+{
+    RecordingWindow window;
+    WindowThread thread(kHistoryLogWindowTitle, window);
+    ASSERT_TRUE(thread.registered);
+
+    HistoryLogger().Write("State ON");
+    EXPECT_EQ(window.count, 1);
+    EXPECT_EQ(window.last_code, 1u);
+    EXPECT_EQ(window.last_data, history_log() + std::string(1, '\0')) << "the full path with its zero";
+    EXPECT_NE(read_file(history_log()).find("State ON\r\n"), std::string::npos);
+}
