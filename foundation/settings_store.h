@@ -19,12 +19,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kov {
+
+class ErrorLogNoticeDeferral;
 
 // The machine's key that holds every settings section.
 inline constexpr char kSettingsKey[] = "Software\\KOVRA";
@@ -127,12 +130,101 @@ public:
     // Stores a new key mask for the server key set (bytes 128..183).
     void WriteKeyMask(std::span<const uint8_t, kKeyValueSize> value);
 
+    // --- The global state record, shared by every program of the machine.
+    //
+    // Each accessor holds "KOVRAGlobalMutex" only for its own registry read
+    // (and write), never together with a record mutex, and reads the stored
+    // record first, so it never works on a stale copy. A missing or damaged
+    // record leaves the store's copy (at first the defaults) as it was.
+
+    // Waits without time-out for the mutex, then reads the record into the
+    // copy. Every LockGlobalState is ended by SaveGlobalState or
+    // ReleaseGlobalState on the same thread.
+    void LockGlobalState();
+    // Writes the copy and releases the mutex.
+    void SaveGlobalState();
+    // Releases the mutex without writing.
+    void ReleaseGlobalState();
+    // Sets "KOVRAStateChangeEvent" when its waiter (the alarm engine) holds it.
+    void SignalStateChange();
+
+    int32_t GetFirstPictureLogged();
+    void SetFirstPictureLogged(int32_t value);
+    int32_t GetNtGroupsMade();
+    void SetNtGroupsMade(int32_t value);
+    int32_t GetUserLoginEnabled();
+    void SetUserLoginEnabled(int32_t value);
+    int32_t GetShowTip();
+    void SetShowTip(int32_t value);
+    int32_t GetTipIndex();
+    void SetTipIndex(int32_t value);
+    int32_t GetWebPreviewRequested();
+    void SetWebPreviewRequested(int32_t value);
+    // The dial-up line's users; never below 0.
+    int32_t GetDialUpUserCount();
+    void SetDialUpUserCount(int32_t value);
+    void IncrementDialUpUserCount();
+    void DecrementDialUpUserCount();
+    SystemTimeFields GetCreationTime();
+    kov::AlarmState GetAlarmState();
+    void SetAlarmState(kov::AlarmState value);
+    int32_t GetConsoleSessionId();
+    void SetConsoleSessionId(int32_t value);
+    // The 64 bytes of the copy; valid until the next accessor call.
+    const uint8_t* GetInstallationId();
+    int32_t GetSoundRequest();
+    // Signals also when the request is unchanged, so a repeated one wakes the
+    // engine again.
+    void SetSoundRequest(int32_t value);
+    int32_t GetSoundSeconds();
+    void SetSoundSeconds(int32_t value);
+    // The parties still busy with the current alarm; never below 0.
+    int32_t GetAlarmBusyCount();
+    void SetAlarmBusyCount(int32_t value);
+    void IncrementAlarmBusyCount();
+    void DecrementAlarmBusyCount();
+    int32_t GetCamerasActive();
+    void SetCamerasActive(int32_t value);
+    int32_t GetAdministratorLoggedIn();
+    void SetAdministratorLoggedIn(int32_t value);
+    int32_t GetConsolePreviewRequested();
+    void SetConsolePreviewRequested(int32_t value);
+    int32_t UseUtc();
+    void SetUseUtc(int32_t value);
+    int32_t GetVersionNumber();
+    void SetVersionNumber(int32_t value);
+    // The zero-terminated text in the copy; valid until the next accessor call.
+    const char* Version();
+    // Keeps at most 31 characters and the terminating zero.
+    void SetVersion(std::string_view text);
+    int32_t GetDetectorsEnabled();
+    void SetDetectorsEnabled(int32_t value);
+    int32_t GetUserLoggedIn();
+    void SetUserLoggedIn(int32_t value);
+    int32_t GetEngineRunning();
+    void SetEngineRunning(int32_t value);
+
 private:
+    enum class SaveRule { Always, OnChange };
+    enum class Signal { No, Yes, Always };
+    int32_t read_global_field(int32_t GlobalState::*field);
+    void set_global_field(int32_t GlobalState::*field, int32_t value, SaveRule, Signal);
+    // Adds `step` within one hold; a count never goes below 0 (at 0 a
+    // decrement writes nothing) nor past the largest int32.
+    void change_global_count(int32_t GlobalState::*field, int32_t step, Signal);
+
     OsVersion m_os_version;
     bool m_is_nt;
     KeySetStore m_key_sets;
     platform::NamedMutex m_global_mutex;
     GlobalState m_global_state;
+    // Holds back error-log window notices while the global mutex is held.
+    std::unique_ptr<ErrorLogNoticeDeferral> m_global_hold_notices;
+    bool m_global_locked { false };
 };
+
+// The event that tells the alarm engine a shared state changed, by the
+// family's naming rule; the engine opens or creates it, others only set it.
+std::string state_change_event_name();
 
 } // namespace kov
