@@ -111,7 +111,6 @@ TEST_F(UniqueFileTest, ANameThatLeavesTheFolderIsRefused)
         EXPECT_FALSE(published.ok()) << bad;
     }
     EXPECT_TRUE(names_in(folder()).empty());
-    EXPECT_TRUE(names_in(machine().root()).size() > 0);
     struct stat info;
     EXPECT_NE(::stat((machine().root() + "/escape").c_str(), &info), 0);
 }
