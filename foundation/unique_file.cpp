@@ -1,0 +1,171 @@
+#include "foundation/unique_file.h"
+
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kov {
+
+namespace {
+
+using platform::ErrorCode;
+using platform::make_error;
+
+bool is_plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos
+        && name.find('\0') == std::string_view::npos
+        && !name.starts_with(platform::kHiddenTempPrefix);
+}
+
+platform::Status write_all(int fd, std::span<const uint8_t> bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return platform::Error::from_errno("write");
+        }
+        done += size_t(n);
+    }
+    return {};
+}
+
+platform::Status stamp_creation_time(int fd)
+{
+    using namespace std::chrono;
+    const auto since_epoch = duration_cast<nanoseconds>(platform::current_clock().now().time_since_epoch()).count();
+    timespec times[2];
+    times[0].tv_sec = time_t(since_epoch / 1'000'000'000);
+    times[0].tv_nsec = long(since_epoch % 1'000'000'000);
+    times[1] = times[0];
+    if (::futimens(fd, times) != 0)
+        return platform::Error::from_errno("futimens");
+    return {};
+}
+
+// The temporary file, removed when it goes unless it was renamed away.
+class TemporaryFile {
+public:
+    ~TemporaryFile()
+    {
+        if (!m_path.empty())
+            ::unlink(m_path.c_str());
+    }
+    platform::Status create(std::string_view folder)
+    {
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            auto path = platform::join_path(folder, std::string(platform::kHiddenTempPrefix) + random_base36_name(16));
+            if (!path)
+                return path.error();
+            int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                m_fd.reset(fd);
+                m_path = std::move(*path);
+                return {};
+            }
+            if (errno != EEXIST)
+                return platform::Error::from_errno("open " + *path);
+        }
+        return make_error(ErrorCode::AlreadyExists, "no free temporary name");
+    }
+    int fd() const { return m_fd.get(); }
+    const std::string& path() const { return m_path; }
+    void close() { m_fd.reset(); }
+    void forget() { m_path.clear(); }
+
+private:
+    platform::UniqueFd m_fd;
+    std::string m_path;
+};
+
+enum class PlaceResult { Placed, Taken, Failed };
+
+// Gives the temporary file its final name unless that name exists: a hard
+// link where the file system has them, else a rename that never replaces.
+PlaceResult place(TemporaryFile& temporary, const std::string& target, int& error)
+{
+    if (::link(temporary.path().c_str(), target.c_str()) == 0)
+        return PlaceResult::Placed;
+    if (errno == EEXIST)
+        return PlaceResult::Taken;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) {
+        error = errno;
+        return PlaceResult::Failed;
+    }
+    if (::renameat2(AT_FDCWD, temporary.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        temporary.forget();
+        return PlaceResult::Placed;
+    }
+    if (errno == EEXIST)
+        return PlaceResult::Taken;
+    error = errno;
+    return PlaceResult::Failed;
+}
+
+void sync_folder(std::string_view folder)
+{
+    platform::UniqueFd fd(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid())
+        ::fsync(fd.get());
+}
+
+} // namespace
+
+std::string random_base36_name(size_t length)
+{
+    static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string name;
+    while (name.size() < length) {
+        uint8_t bytes[32];
+        platform::os_random_bytes(bytes);
+        for (uint8_t byte : bytes) {
+            // 252 = 7 * 36: taking only bytes below it keeps every digit equally likely.
+            if (byte < 252 && name.size() < length)
+                name.push_back(kDigits[byte % 36]);
+        }
+    }
+    return name;
+}
+
+platform::Result<std::string> publish_unique_file(std::string_view folder, std::span<const uint8_t> bytes,
+    const UniqueNameSource& next_name, int attempts)
+{
+    TemporaryFile temporary;
+    KOV_TRY(temporary.create(folder));
+    KOV_TRY(write_all(temporary.fd(), bytes));
+    KOV_TRY(stamp_creation_time(temporary.fd()));
+    if (::fsync(temporary.fd()) != 0)
+        return platform::Error::from_errno("fsync " + temporary.path());
+    temporary.close();
+
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const std::string name = next_name();
+        if (!is_plain_name(name))
+            return make_error(ErrorCode::InvalidArgument, "not a file name: \"" + name + "\"");
+        auto target = KOV_TRY(platform::join_path(folder, name));
+        int error = 0;
+        switch (place(temporary, target, error)) {
+        case PlaceResult::Placed:
+            sync_folder(folder);
+            return target;
+        case PlaceResult::Taken:
+            continue;
+        case PlaceResult::Failed:
+            return platform::Error::from_errno("publish " + target, error);
+        }
+    }
+    return make_error(ErrorCode::AlreadyExists, "no free name in " + std::string(folder));
+}
+
+} // namespace kov

@@ -1,0 +1,36 @@
+// Publishing a file under a new unique name: the bytes are written and synced
+// under a hidden temporary name in the target folder, then linked (or renamed
+// without replace) to a name drawn from the caller's source; when that name is
+// taken another one is drawn. No existing file is ever overwritten, and no
+// reader ever sees the file half written. Thread- and process-safe: any number
+// of writers may publish into one folder at once and every one lands.
+#pragma once
+
+#include "platform/result.h"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kov {
+
+// Gives the next candidate file name (a plain name, no folder). Called again
+// after each name that turned out to be taken.
+using UniqueNameSource = std::function<std::string()>;
+
+// How many names are tried before the publication gives up.
+inline constexpr int kUniqueNameAttempts = 1000;
+
+// Writes `bytes` into `folder` (an existing absolute folder) under the first
+// free name the source gives; the file's creation time (its modification
+// time) is set to the clock's now, once. Returns the full path of the new
+// file. The temporary file never stays behind, also on failure.
+platform::Result<std::string> publish_unique_file(std::string_view folder, std::span<const uint8_t> bytes,
+    const UniqueNameSource& next_name, int attempts = kUniqueNameAttempts);
+
+// A name of `length` characters 0-9 and a-z from the kernel's random source.
+std::string random_base36_name(size_t length);
+
+} // namespace kov
