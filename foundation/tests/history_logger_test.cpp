@@ -3,6 +3,7 @@
 #include "platform/machine.h"
 #include "platform/window_directory.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/window_thread.h"
 
 #include <atomic>
 #include <chrono>
@@ -191,49 +192,8 @@ TEST(HtmlEscaped, MarkupInANameIsShownNotObeyed)
 
 namespace {
 
-class RecordingWindow final : public platform::WindowHandler {
-public:
-    int32_t copy_data(uint32_t code, std::span<const uint8_t> data) override
-    {
-        last_code = code;
-        last_data.assign(data.begin(), data.end());
-        ++count;
-        return 1;
-    }
-    void close_requested() override { }
-
-    std::atomic<int> count { 0 };
-    std::atomic<uint32_t> last_code { 0 };
-    std::string last_data;
-};
-
-// A log window served by its own thread, as the viewer's UI thread would.
-class WindowThread {
-public:
-    WindowThread(const std::string& title, RecordingWindow& handler)
-    {
-        std::atomic<bool> ready { false };
-        m_thread = std::thread([&, title] {
-            auto window = platform::RegisteredWindow::create(title, handler);
-            registered = window.ok();
-            ready = true;
-            while (window && !m_stop)
-                (*window)->wait_and_dispatch(platform::Millis(20));
-        });
-        while (!ready)
-            std::this_thread::yield();
-    }
-    ~WindowThread()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    bool registered { false };
-
-private:
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
-};
+using kov::testing::RecordingWindow;
+using kov::testing::WindowThread;
 
 class LogWindowNoticeTest : public kov::testing::MachineTest {
 protected:

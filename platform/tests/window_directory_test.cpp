@@ -3,6 +3,7 @@
 #include "platform/window_directory.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/window_thread.h"
 #include "tests/support/session_launch.h"
 
 #include <gtest/gtest.h>
@@ -33,57 +34,8 @@ std::span<const uint8_t> bytes_of(const std::string& text)
     return { reinterpret_cast<const uint8_t*>(text.data()), text.size() };
 }
 
-// Remembers what arrived and on which thread.
-class RecordingHandler final : public WindowHandler {
-public:
-    int32_t copy_data(uint32_t code, std::span<const uint8_t> data) override
-    {
-        last_code = code;
-        last_data.assign(data.begin(), data.end());
-        thread = std::this_thread::get_id();
-        ++count;
-        return int32_t(1000 + code);
-    }
-    void close_requested() override { closed = true; }
-
-    std::atomic<int> count { 0 };
-    std::atomic<bool> closed { false };
-    uint32_t last_code { 0 };
-    std::string last_data;
-    std::thread::id thread;
-};
-
-// A window of this process served by a thread of its own, as a GUI thread would.
-class WindowThread {
-public:
-    WindowThread(const std::string& title, RecordingHandler& handler)
-    {
-        std::atomic<bool> ready { false };
-        m_thread = std::thread([&, title] {
-            auto window = RegisteredWindow::create(title, handler);
-            registered = window.ok();
-            ready = true;
-            if (!window.ok())
-                return;
-            id = std::this_thread::get_id();
-            while (!m_stop)
-                (*window)->wait_and_dispatch(Millis(20));
-        });
-        while (!ready)
-            std::this_thread::yield();
-    }
-    ~WindowThread()
-    {
-        m_stop = true;
-        m_thread.join();
-    }
-    bool registered { false };
-    std::thread::id id;
-
-private:
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
-};
+using RecordingHandler = kov::testing::RecordingWindow;
+using kov::testing::WindowThread;
 
 class WindowDirectoryTest : public kov::testing::MachineTest { };
 
