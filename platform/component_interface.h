@@ -27,6 +27,21 @@ protected:
     ~ComponentInterface() = default; // objects go through release()
 };
 
+// query_interface of an object that serves one interface I besides the base.
+template<typename I>
+HRESULT query_single_interface(I* self, const Guid& iid, void** out)
+{
+    if (!out)
+        return E_POINTER;
+    if (iid == ComponentInterface::iid || iid == I::iid) {
+        self->add_ref();
+        *out = self;
+        return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+}
+
 class ClassFactory : public ComponentInterface {
 public:
     static constexpr Guid iid = guid("{00000001-0000-0000-C000-000000000046}");

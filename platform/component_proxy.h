@@ -34,15 +34,7 @@ public:
 
     HRESULT query_interface(const Guid& iid, void** out) override
     {
-        if (!out)
-            return E_POINTER;
-        if (iid == ComponentInterface::iid || iid == I::iid) {
-            add_ref();
-            *out = static_cast<I*>(this);
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
+        return query_single_interface<I>(this, iid, out);
     }
     uint32_t add_ref() override { return m_references.fetch_add(1) + 1; }
     uint32_t release() override
