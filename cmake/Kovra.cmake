@@ -18,7 +18,7 @@ function(kovra_tests name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE kovtestsupport GTest::gtest_main GTest::gmock ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # kovra_test_helpers(DIR LIBS...): one small program per *.cpp in DIR, for

@@ -88,4 +88,5 @@ INSTANTIATE_TEST_SUITE_P(Profiles, OsVersionFromProfile,
         ProfileCase { "platform = nt\nmajor = 5\nminor = 2\n", "server 2003", false, true, true },
         // Versions the table does not know fall back to the default.
         ProfileCase { "platform = nt\nmajor = 6\nminor = 1\n", "win XP", false, true, true },
-        ProfileCase { "platform = 9x\nmajor = 4\nminor = 50\n", "win XP", false, true, true }));
+        ProfileCase { "platform = 9x\nmajor = 4\nminor = 50\n", "win XP", false, true, true }),
+    [](const ::testing::TestParamInfo<ProfileCase>& info) { return "Case" + std::to_string(info.index); });
