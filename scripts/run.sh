@@ -30,20 +30,16 @@ if ((${#modules[@]})); then
   "$install_root/BIN/kovregsvr" "${modules[@]}"
 fi
 
-# Install what exists of the system's services: the engine service, which
-# starts the web server itself.
-if [[ -x "$install_root/BIN/kovengnt" ]]; then
+# Install the system's services (the engine service, which starts the web
+# server itself) and start the service manager, which starts the automatic
+# services: the built-in one (kovsvcd, in the background; when one runs
+# already it starts those that do not run), or, where the profile chooses
+# systemd, systemd through systemctl. Both need root.
+if [[ $(id -u) -eq 0 ]]; then
   "$install_root/BIN/kovengnt" -Service
   echo "kovra: engine service installed"
-else
-  echo "kovra: no engine service to install yet: the engine (kovengnt) is not built in this version"
-fi
-
-# Start the service manager, which starts the automatic services: the
-# built-in one (kovsvcd, in the background), or, where the profile chooses
-# systemd, systemd through systemctl.
-if [[ $(id -u) -eq 0 ]]; then
   "$install_root/BIN/kovsvcd"
+  echo "kovra: services started"
 else
-  echo "kovra: the service manager runs as root; run this as root to start the services"
+  echo "kovra: services are installed and run by root; run this as root to start the system"
 fi

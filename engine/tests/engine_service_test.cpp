@@ -14,6 +14,8 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
 using namespace kov;
@@ -276,4 +278,30 @@ TEST_F(Engine9xTest, InstallWritesRunServicesAndUninstallStopsARunningEngine)
     ASSERT_TRUE(has_ended(engine, status));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(store.GetEngineRunning(), 0);
+}
+
+TEST_F(EngineInstallTest, TheStopGivesUpWaitingForAWatchdogThatDoesNotEnd)
+{
+    // A process of the watchdog's name that never ends must not keep the
+    // service from stopping (30 s of system time are half a second here).
+    std::string fake = machine().bin_dir() + "/kovwdog";
+    {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        std::ofstream out(fake, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(::chmod(fake.c_str(), 0755), 0);
+    auto watchdog = ChildProcess::start(fake, { "600" });
+    ASSERT_TRUE(watchdog.started());
+
+    start_supervisor();
+    ASSERT_EQ(run_engine({ "-Service" }), 0);
+    ASSERT_TRUE(service_manager().start(kEngineServiceName).ok());
+    ASSERT_TRUE(reaches(ServiceState::Running));
+    ASSERT_TRUE(service_manager().stop(kEngineServiceName).ok());
+    ASSERT_TRUE(reaches(ServiceState::Stopped));
+    auto log = text_of_file(event_log_file_path());
+    EXPECT_NE(log.find("kovengnt 7 Debug: stopped without waiting longer for the watchdog to end"), std::string::npos)
+        << log;
+    EXPECT_EQ(SettingsStore().GetUserLoggedIn(), 0);
 }
