@@ -285,6 +285,7 @@ TEST_F(EngineInstallTest, TheStopGivesUpWaitingForAWatchdogThatDoesNotEnd)
     // A process of the watchdog's name that never ends must not keep the
     // service from stopping (30 s of system time are half a second here).
     std::string fake = machine().bin_dir() + "/kovwdog";
+    ::unlink(fake.c_str()); // a hard link to a built program, never written through
     {
         std::ifstream in("/bin/sleep", std::ios::binary);
         std::ofstream out(fake, std::ios::binary);

@@ -161,6 +161,9 @@ protected:
     pid_t start_probe_in(const std::string& bin_dir, const std::string& file_name)
     {
         std::string program = bin_dir + "/" + file_name;
+        // BIN holds hard links to the built programs: replace the link, never
+        // write through it into the build's own program.
+        std::filesystem::remove(program);
         std::filesystem::copy_file(helper_path("process_probe"), program,
             std::filesystem::copy_options::overwrite_existing);
         ProcessStart start;
