@@ -1,0 +1,48 @@
+// Compares each frame a camera engine takes with the one before on an N x N
+// grid of cells and says whether something moved. A cell has changed when its
+// mean brightness moved by more than Sensitivity times the noise floor, which
+// follows the mean change of the quiet cells. The first frame after
+// construction or Reset() never reports motion.
+//
+// The grid is laid on the frame it is given (its own width and height), so a
+// frame of another size than the record's is measured as it is. Runs on the
+// engine's frame thread only: not thread-safe, no lock, no allocation per frame.
+#pragma once
+
+#include "camera/motion_settings.h"
+#include "platform/frame.h"
+
+#include <array>
+#include <cstdint>
+
+namespace kov {
+
+class MotionDetector {
+public:
+    static constexpr uint32_t kInitialNoiseFloor = 255;
+    static constexpr uint32_t kLowestNoiseFloor = 5;
+
+    // Compares the frame with the previous one under the settings (clamped
+    // here); true for motion. A view whose bytes do not cover its size is
+    // not read: no motion, and the detector stays as it was.
+    bool Detect(const MotionSettings&, platform::FrameView frame);
+
+    // Forgets the previous frame for the next comparison and puts the noise
+    // floor back to 255. The cell means stay.
+    void Reset();
+
+    uint32_t noise_floor() const { return m_noise_floor; }
+    bool motion() const { return m_motion; }
+
+private:
+    void measure_cells(platform::FrameView frame, int matrix_size);
+
+    std::array<uint32_t, kMaxDetectorCells> m_current {};
+    std::array<uint32_t, kMaxDetectorCells> m_previous {};
+    uint32_t m_noise_floor { kInitialNoiseFloor };
+    bool m_have_previous { false }; // a frame was compared since construction or Reset
+    bool m_have_means { false };    // m_previous holds the means of some frame
+    bool m_motion { false };
+};
+
+} // namespace kov
