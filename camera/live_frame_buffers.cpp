@@ -40,6 +40,15 @@ platform::Result<SharedMapping> open_buffer(const std::string& name, size_t size
     return mapping;
 }
 
+// The event when some process holds it; a closed event when nobody does.
+platform::Result<NamedEvent> open_if_held(const std::string& name)
+{
+    auto event = NamedEvent::open(name, OpenMode::OpenExisting);
+    if (!event && event.error().code == ErrorCode::NotFound)
+        return NamedEvent {};
+    return event;
+}
+
 } // namespace
 
 std::string camera_frame_buffer_name(int camera) { return numbered("KOVRABufferCamera", camera, KernelObjectKind::FileMapping); }
@@ -129,29 +138,25 @@ Status LiveFramePublisher::PublishFrame(platform::FrameView frame, std::optional
         return make_error(ErrorCode::InvalidArgument,
             "a frame of " + std::to_string(frame.width) + " x " + std::to_string(frame.height) + " cannot be published");
 
-    // A reader that waits holds its event. When the preview event has no
-    // holder, both are created for this publication and vanish when it closes
-    // them again.
-    NamedEvent preview;
-    NamedEvent live;
-    if (auto opened = NamedEvent::open(preview_window_event_name(m_camera), OpenMode::OpenExisting)) {
-        preview = std::move(*opened);
-        if (auto opened_live = NamedEvent::open(live_window_event_name(m_camera), OpenMode::OpenExisting))
-            live = std::move(*opened_live);
-    } else {
-        preview = KOV_TRY(NamedEvent::open(preview_window_event_name(m_camera), OpenMode::OpenOrCreate));
-        if (auto created_live = NamedEvent::open(live_window_event_name(m_camera), OpenMode::OpenOrCreate))
-            live = std::move(*created_live);
-    }
+    // Every reader opens or creates the event it waits for and holds it while
+    // it waits. An event nobody holds has no waiter: making it only to set and
+    // drop it would leave the same nothing behind, so only held events are set.
+    // Without the preview event nothing is published; the live event is set
+    // when it can be had.
+    auto preview = open_if_held(preview_window_event_name(m_camera));
+    if (!preview)
+        return preview.error();
+    auto live = open_if_held(live_window_event_name(m_camera));
 
     KOV_TRY(OpenFrameBuffers());
     KOV_TRY(m_frame_buffer->write(frame));
     if (comment)
         m_comment_buffer->write(*comment);
 
-    KOV_TRY(preview.set());
-    if (live.is_open())
-        KOV_TRY(live.set());
+    if (preview->is_open())
+        KOV_TRY(preview->set());
+    if (live && live->is_open())
+        KOV_TRY(live->set());
     return {};
 }
 

@@ -69,10 +69,10 @@ private:
 };
 
 // The camera engine's side: hands each processed frame on. The buffers are
-// mapped at the first publication and kept until the publisher is destroyed;
-// the events are opened, or created when no reader holds them, for each
-// publication and closed again, so that a publication nobody waits for leaves
-// no event behind. One frame thread per camera uses it.
+// mapped at the first publication and kept until the publisher is destroyed.
+// The events are opened for each publication and closed again; an event that
+// no reader holds is left alone, so a publication nobody waits for leaves no
+// event behind. One frame thread per camera uses it.
 class LiveFramePublisher {
 public:
     explicit LiveFramePublisher(int camera);
@@ -81,7 +81,7 @@ public:
 
     // Copies the frame (and, for an IP camera, the comment of its picture)
     // into the buffers, then sets the preview event and then the live event.
-    // Nothing is published when the events or the buffers cannot be had.
+    // Nothing is published when the preview event or the buffers cannot be had.
     platform::Status PublishFrame(platform::FrameView, std::optional<std::string_view> comment = std::nullopt);
 
     int camera() const { return m_camera; }

@@ -6,25 +6,59 @@ namespace kov {
 
 namespace {
 
-// Sum of n bytes; the inner loop adds in 32 bits (which vectorises) over
-// pieces short enough never to overflow.
-uint64_t sum_bytes(const uint8_t* bytes, size_t n)
+// The loops below work in blocks of a fixed 16 elements, which the compiler
+// turns into vector instructions at the release build's optimisation level.
+constexpr size_t kBlock = 16;
+
+// Adds one row's bytes to the column sums.
+void add_row(uint16_t* __restrict sums, const uint8_t* __restrict row, size_t n)
 {
-    constexpr size_t kPiece = size_t(1) << 16;
-    uint64_t total = 0;
-    while (n > 0) {
-        size_t piece = std::min(n, kPiece);
-        uint32_t part = 0;
-        for (size_t i = 0; i < piece; ++i)
-            part += bytes[i];
-        total += part;
-        bytes += piece;
-        n -= piece;
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        for (size_t k = 0; k < kBlock; ++k)
+            sums[i + k] = uint16_t(sums[i + k] + row[i + k]);
     }
+    for (; i < n; ++i)
+        sums[i] = uint16_t(sums[i] + row[i]);
+}
+
+// Adds four rows at once, which reads and writes the sums a quarter as often.
+void add_four_rows(uint16_t* __restrict sums, const uint8_t* __restrict a, const uint8_t* __restrict b, const uint8_t* __restrict c,
+    const uint8_t* __restrict d, size_t n)
+{
+    size_t i = 0;
+    for (; i + kBlock <= n; i += kBlock) {
+        for (size_t k = 0; k < kBlock; ++k)
+            sums[i + k] = uint16_t(sums[i + k] + a[i + k] + b[i + k] + c[i + k] + d[i + k]);
+    }
+    for (; i < n; ++i)
+        sums[i] = uint16_t(sums[i] + a[i] + b[i] + c[i] + d[i]);
+}
+
+// Cells are often only a few dozen bytes wide, so this sums in shorter blocks.
+uint32_t sum_of(const uint16_t* values, size_t n)
+{
+    constexpr size_t kSumBlock = 8;
+    uint32_t block[kSumBlock] {};
+    size_t i = 0;
+    for (; i + kSumBlock <= n; i += kSumBlock) {
+        for (size_t k = 0; k < kSumBlock; ++k)
+            block[k] += values[i + k];
+    }
+    uint32_t total = 0;
+    for (; i < n; ++i)
+        total += values[i];
+    for (uint32_t part : block)
+        total += part;
     return total;
 }
 
 } // namespace
+
+MotionDetector::MotionDetector()
+    : m_column_sums(size_t(platform::kMaxFrameWidth) * platform::kFrameBytesPerPixel)
+{
+}
 
 void MotionDetector::measure_cells(platform::FrameView frame, int matrix_size)
 {
@@ -38,13 +72,27 @@ void MotionDetector::measure_cells(platform::FrameView frame, int matrix_size)
         return;
     }
     size_t cell_bytes = size_t(cell_width) * platform::kFrameBytesPerPixel;
+    size_t seen_bytes = cell_bytes * size_t(matrix_size);
+    if (m_column_sums.size() < seen_bytes)
+        m_column_sums.resize(seen_bytes); // only for frames wider than 800
+
+    // Each band of cell_height rows is summed column by column, then each
+    // cell's columns are added up: every pixel is visited once.
     std::array<uint64_t, kMaxMatrixSize> sums {};
     for (int row = 0; row < matrix_size; ++row) {
         std::fill_n(sums.begin(), matrix_size, 0);
-        for (int y = row * cell_height; y < (row + 1) * cell_height; ++y) {
-            const uint8_t* line = frame.row(y);
+        int band_end = (row + 1) * cell_height;
+        for (int y = row * cell_height; y < band_end;) {
+            // 16-bit column sums hold up to 257 rows of 255.
+            int rows = std::min(band_end - y, kRowsPerColumnSum);
+            std::fill_n(m_column_sums.begin(), seen_bytes, uint16_t(0));
+            int end = y + rows;
+            for (; y + 4 <= end; y += 4)
+                add_four_rows(m_column_sums.data(), frame.row(y), frame.row(y + 1), frame.row(y + 2), frame.row(y + 3), seen_bytes);
+            for (; y < end; ++y)
+                add_row(m_column_sums.data(), frame.row(y), seen_bytes);
             for (int column = 0; column < matrix_size; ++column)
-                sums[size_t(column)] += sum_bytes(line + size_t(column) * cell_bytes, cell_bytes);
+                sums[size_t(column)] += sum_of(m_column_sums.data() + size_t(column) * cell_bytes, cell_bytes);
         }
         for (int column = 0; column < matrix_size; ++column)
             m_current[size_t(row * matrix_size + column)] = uint32_t(sums[size_t(column)] / divisor);

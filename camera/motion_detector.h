@@ -6,7 +6,8 @@
 //
 // The grid is laid on the frame it is given (its own width and height), so a
 // frame of another size than the record's is measured as it is. Runs on the
-// engine's frame thread only: not thread-safe, no lock, no allocation per frame.
+// engine's frame thread only: not thread-safe, no lock, no allocation per frame
+// (its tables are made at construction, a wider frame than 800 grows one once).
 #pragma once
 
 #include "camera/motion_settings.h"
@@ -14,11 +15,14 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace kov {
 
 class MotionDetector {
 public:
+    MotionDetector();
+
     static constexpr uint32_t kInitialNoiseFloor = 255;
     static constexpr uint32_t kLowestNoiseFloor = 5;
 
@@ -37,12 +41,15 @@ public:
 private:
     void measure_cells(platform::FrameView frame, int matrix_size);
 
+    static constexpr int kRowsPerColumnSum = 257;
+
     std::array<uint32_t, kMaxDetectorCells> m_current {};
     std::array<uint32_t, kMaxDetectorCells> m_previous {};
     uint32_t m_noise_floor { kInitialNoiseFloor };
     bool m_have_previous { false }; // a frame was compared since construction or Reset
     bool m_have_means { false };    // m_previous holds the means of some frame
     bool m_motion { false };
+    std::vector<uint16_t> m_column_sums; // one band's sums per byte column, room for 800 pixels
 };
 
 } // namespace kov
