@@ -135,6 +135,7 @@ bool MotionDetector::Detect(const MotionSettings& record, platform::FrameView fr
         }
     }
     std::copy_n(m_current.begin(), cells, m_previous.begin());
+    m_cells = size_t(cells);
     m_have_previous = true;
     m_have_means = true;
 

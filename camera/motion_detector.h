@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kov {
@@ -37,6 +38,9 @@ public:
 
     uint32_t noise_floor() const { return m_noise_floor; }
     bool motion() const { return m_motion; }
+    // The last frame's cell means (0..255, masked cells 255), row by row
+    // from the bottom; empty before the first frame.
+    std::span<const uint32_t> cell_means() const { return std::span<const uint32_t>(m_previous).first(m_cells); }
 
 private:
     void measure_cells(platform::FrameView frame, int matrix_size);
@@ -49,6 +53,7 @@ private:
     bool m_have_previous { false }; // a frame was compared since construction or Reset
     bool m_have_means { false };    // m_previous holds the means of some frame
     bool m_motion { false };
+    size_t m_cells { 0 };           // cells of the last frame's grid
     std::vector<uint16_t> m_column_sums; // one band's sums per byte column, room for 800 pixels
 };
 

@@ -224,3 +224,38 @@ TEST(MotionDetectorFrames, FramesNarrowerThanTheGridOrShortOfBytesShowNoMotion)
     EXPECT_EQ(settled.noise_floor(), MotionDetector::kLowestNoiseFloor);
     EXPECT_TRUE(settled.Detect(settings, white));
 }
+
+TEST(MotionDetectorCells, MeansAreTheSumOfEachCellsBytesDividedByItsByteCount)
+{
+    // Varied pictures against the plain per-pixel sum: tall bands (2 x 2 on
+    // 600 lines), narrow cells, odd widths with padded rows.
+    struct Case {
+        int width, height;
+        int32_t matrix_size;
+    };
+    const std::vector<Case> cases { { 800, 600, 2 }, { 800, 600, 64 }, { 321, 241, 32 }, { 640, 480, 7 }, { 17, 600, 3 }, { 352, 288, 64 } };
+    uint32_t seed = 99;
+    for (const auto& c : cases) {
+        Frame frame = Frame::black(c.width, c.height);
+        for (auto& byte : frame.pixels) {
+            seed = seed * 1664525u + 1013904223u;
+            byte = uint8_t(seed >> 24 | 0xC0); // bright, so that tall columns add up beyond 16 bits
+        }
+        MotionDetector detector;
+        ASSERT_FALSE(detector.Detect(with_grid(c.matrix_size), frame));
+
+        int n = c.matrix_size, cell_width = c.width / n, cell_height = c.height / n;
+        auto means = detector.cell_means();
+        ASSERT_EQ(means.size(), size_t(n * n));
+        for (int r = 0; r < n; ++r) {
+            for (int col = 0; col < n; ++col) {
+                uint64_t sum = 0;
+                for (int y = r * cell_height; y < (r + 1) * cell_height; ++y)
+                    for (int x = col * cell_width; x < (col + 1) * cell_width; ++x)
+                        sum += frame.row(y)[3 * x] + frame.row(y)[3 * x + 1] + frame.row(y)[3 * x + 2];
+                ASSERT_EQ(means[size_t(r * n + col)], sum / (uint64_t(cell_width) * cell_height * 3))
+                    << c.width << " x " << c.height << " grid " << n << " cell " << r << "," << col;
+            }
+        }
+    }
+}
