@@ -1,5 +1,6 @@
 #include "camera/live_frame_buffers.h"
 
+#include "foundation/camera_settings.h"
 #include "foundation/object_names.h"
 #include "platform/named_event.h"
 

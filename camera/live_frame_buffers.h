@@ -19,7 +19,6 @@
 
 namespace kov {
 
-inline constexpr int kMaxCameras = 32;
 // The 44-byte bitmap header, then room for 800 x 600 pixels.
 inline constexpr size_t kCameraFrameBufferSize = platform::kFrameBitmapHeaderSize + platform::kMaxFramePixelBytes;
 inline constexpr size_t kCameraCommentBufferSize = 2048;

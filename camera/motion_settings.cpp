@@ -1,8 +1,24 @@
 #include "camera/motion_settings.h"
 
+#include "foundation/camera_settings.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace kov {
+
+static_assert(sizeof(DetectionMask::bits) == kDetectionMaskSize);
+
+MotionSettings MotionSettings::from(const CameraSettings& camera)
+{
+    MotionSettings settings;
+    settings.FramesPerSecond = camera.GetFramesPerSecond();
+    settings.MatrixSize = camera.GetMatrixSize();
+    settings.Sensitivity = camera.GetSensitivity();
+    settings.MaskEnabled = camera.GetMaskEnabled();
+    std::memcpy(settings.DetectionMask.data(), camera.Mask().bits, kDetectionMaskSize);
+    return settings;
+}
 
 MotionSettings MotionSettings::clamped() const
 {

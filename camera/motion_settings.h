@@ -11,6 +11,8 @@
 
 namespace kov {
 
+class CameraSettings;
+
 inline constexpr int32_t kMinMatrixSize = 2;
 inline constexpr int32_t kMaxMatrixSize = 64;
 inline constexpr int kMaxDetectorCells = kMaxMatrixSize * kMaxMatrixSize;
@@ -23,6 +25,9 @@ struct MotionSettings {
     int32_t Sensitivity { 4 };
     int32_t MaskEnabled { 0 };
     std::array<uint8_t, kDetectionMaskSize> DetectionMask {};
+
+    // The fields as the camera's settings hold them now.
+    static MotionSettings from(const CameraSettings&);
 
     // MatrixSize within 2..64, FramesPerSecond and Sensitivity at least 1.
     MotionSettings clamped() const;

@@ -1,4 +1,6 @@
 #include "camera/motion_detector.h"
+#include "foundation/camera_settings.h"
+#include "tests/support/machine_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -258,4 +260,29 @@ TEST(MotionDetectorCells, MeansAreTheSumOfEachCellsBytesDividedByItsByteCount)
             }
         }
     }
+}
+
+class MotionSettingsFromCamera : public kov::testing::MachineTest { };
+
+TEST_F(MotionSettingsFromCamera, TakesTheDetectorsFieldsAndTheMaskCellsAsTheRecordNumbersThem)
+{
+    CameraSettings camera;
+    camera.SetFramesPerSecond(7);
+    camera.SetMatrixSize(32);
+    camera.SetSensitivity(9);
+    camera.SetMaskEnabled(1);
+    camera.Mask().SetExcluded(1, 3, 32, true);
+
+    MotionSettings settings = MotionSettings::from(camera);
+    EXPECT_EQ(settings.FramesPerSecond, 7);
+    EXPECT_EQ(settings.Sensitivity, 9);
+    EXPECT_TRUE(settings.masks_cell(35));
+    EXPECT_EQ(std::count_if(settings.DetectionMask.begin(), settings.DetectionMask.end(), [](uint8_t byte) { return byte != 0; }), 1);
+
+    // The record keeps what it holds; the detector's copy is clamped.
+    camera.SetMatrixSize(200);
+    camera.SetFramesPerSecond(0);
+    EXPECT_EQ(MotionSettings::from(camera).clamped().MatrixSize, 64);
+    EXPECT_EQ(MotionSettings::from(camera).clamped().FramesPerSecond, 1);
+    EXPECT_EQ(camera.GetMatrixSize(), 200);
 }
