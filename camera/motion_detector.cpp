@@ -110,6 +110,11 @@ bool MotionDetector::Detect(const MotionSettings& record, platform::FrameView fr
     const int cells = matrix_size * matrix_size;
     m_motion = false;
     measure_cells(frame, matrix_size);
+    // Masked cells always carry 255, so after one frame they never change.
+    for (int cell = 0; cell < cells; ++cell) {
+        if (settings.masks_cell(cell))
+            m_current[size_t(cell)] = 255;
+    }
 
     // Before any frame there are no means to compare with: the first frame
     // shows no change and only moves the noise floor.
@@ -120,9 +125,6 @@ bool MotionDetector::Detect(const MotionSettings& record, platform::FrameView fr
     uint64_t quiet_sum = 0;
     uint32_t quiet_count = 0;
     for (int cell = 0; cell < cells; ++cell) {
-        // Masked cells always carry 255, so after one frame they never change.
-        if (settings.masks_cell(cell))
-            m_current[size_t(cell)] = 255;
         uint32_t current = m_current[size_t(cell)];
         uint32_t previous = m_previous[size_t(cell)];
         uint32_t change = current > previous ? current - previous : previous - current;

@@ -121,9 +121,13 @@ TEST(MotionDetectorMask, MaskedCellsNeverMoveAndCountAsQuiet)
     settings.DetectionMask.fill(0xFF);
     MotionDetector detector;
     Frame black = uniform(320, 240, 0), white = uniform(320, 240, 255);
-    for (int i = 0; i < 10; ++i)
+    std::vector<uint32_t> floors;
+    for (int i = 0; i < 8; ++i) {
         EXPECT_FALSE(detector.Detect(settings, i % 2 ? white : black)) << "frame " << i;
-    EXPECT_EQ(detector.noise_floor(), MotionDetector::kLowestNoiseFloor);
+        floors.push_back(detector.noise_floor());
+    }
+    // Every cell is quiet with a change of 0, from the first frame on.
+    EXPECT_EQ(floors, (std::vector<uint32_t> { 127, 63, 31, 15, 7, 5, 5, 5 }));
 
     // The same mask without MaskEnabled takes no cell out.
     settings.MaskEnabled = 0;
