@@ -7,9 +7,9 @@ packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config
   # platform layer
-  libsqlite3-dev
-  # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libsqlite3-dev libjpeg-dev
+  # tests and benchmarks (ffmpeg and libjpeg-turbo's programs make the test pictures)
+  googletest libgtest-dev libgmock-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs
 )
 
 missing=()

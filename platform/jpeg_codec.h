@@ -1,0 +1,43 @@
+// JPEG pictures to and from the frame layout (platform/frame.h), on
+// libjpeg-turbo. Decoding takes baseline and progressive, colour and
+// greyscale pictures; one wider than 800 or higher than 600 comes out at the
+// largest libjpeg scale (1/2, 1/4, 1/8) that fits. Encoding subsamples the
+// colour 2x2 (4:2:0). Broken, truncated or oversized input is an error value,
+// never a crash or an exit. Every function is thread-safe (no shared state).
+#pragma once
+
+#include "platform/frame.h"
+#include "platform/result.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kov::platform {
+
+struct JpegPicture {
+    Frame frame;              // the decoded picture in the frame layout
+    int source_width { 0 };   // the size the picture has in the file
+    int source_height { 0 };
+    int scale_denominator { 1 }; // 1, 2, 4 or 8: frame = source / denominator, rounded up
+    // The picture's comments (COM markers) in file order, as raw bytes: a
+    // comment may be text or sealed binary.
+    std::vector<std::string> comments;
+};
+
+// Decodes a picture into `picture`, reusing its memory (for frame loops).
+// On failure `picture` holds no frame.
+Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture);
+Result<JpegPicture> decode_jpeg(std::span<const uint8_t> data);
+
+// The longest comment one COM marker carries.
+inline constexpr size_t kMaxJpegComment = 65533;
+
+// Encodes a frame at a quality of 1..100 (values outside are taken as the
+// nearest end) with 2x2 colour subsampling. A non-empty comment is written as
+// one COM marker after the picture's headers.
+Result<std::vector<uint8_t>> encode_jpeg(FrameView frame, int quality, std::string_view comment = {});
+
+} // namespace kov::platform
