@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -135,5 +137,58 @@ void FrameWholePath(benchmark::State& state)
     }
 }
 BENCHMARK(FrameWholePath)->Arg(0)->Arg(1)->Repetitions(kRepetitions)->ReportAggregatesOnly()->UseRealTime();
+
+// The goal as one figure: iterations take turns at decoding alone and at the
+// whole way, with the same memory, so that a busy machine slows both alike.
+// Reports the medians of decoding alone ("decode_us") and of the whole way
+// ("whole_us") with their ratio ("whole/decode"), and what detection and
+// publication take within the whole way ("detect_us", "publish_us").
+void FrameWholePathOverDecode(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    auto micros = [](Clock::duration span) { return std::chrono::duration<double, std::micro>(span).count(); };
+    bench_machine();
+    auto bytes = picture_bytes(state);
+    JpegPicture picture;
+    MotionSettings settings = grid(32);
+    MotionDetector detector;
+    LiveFramePublisher publisher(3);
+    std::vector<double> decoding, whole, detecting, publishing;
+    bool whole_turn = false;
+    for (auto _ : state) {
+        auto started = Clock::now();
+        bool done = bool(decode_jpeg(bytes, picture));
+        if (whole_turn) {
+            auto decoded = Clock::now();
+            benchmark::DoNotOptimize(detector.Detect(settings, picture.frame));
+            auto detected = Clock::now();
+            done = done && publisher.PublishFrame(picture.frame);
+            auto published = Clock::now();
+            whole.push_back(micros(published - started));
+            detecting.push_back(micros(detected - decoded));
+            publishing.push_back(micros(published - detected));
+        } else {
+            decoding.push_back(micros(Clock::now() - started));
+        }
+        if (!done) {
+            state.SkipWithError("the frame's way failed");
+            return;
+        }
+        whole_turn = !whole_turn;
+    }
+    auto median = [](std::vector<double>& values) {
+        std::nth_element(values.begin(), values.begin() + ptrdiff_t(values.size() / 2), values.end());
+        return values[values.size() / 2];
+    };
+    if (decoding.empty() || whole.empty())
+        return;
+    double decode_us = median(decoding), whole_us = median(whole);
+    state.counters["decode_us"] = decode_us;
+    state.counters["whole_us"] = whole_us;
+    state.counters["whole/decode"] = whole_us / decode_us;
+    state.counters["detect_us"] = median(detecting);
+    state.counters["publish_us"] = median(publishing);
+}
+BENCHMARK(FrameWholePathOverDecode)->Arg(0)->Arg(1)->UseRealTime();
 
 } // namespace

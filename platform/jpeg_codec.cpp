@@ -198,16 +198,24 @@ Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture)
         picture.scale_denominator = denominator;
         picture.frame.resize(int(info.output_width), int(info.output_height));
 
-        // The picture comes top line first; the frame keeps the bottom line first.
+        // The picture comes top line first; the frame keeps the bottom line
+        // first. Lines go through a few rows of buffer: decoded straight into
+        // the frame, libjpeg-turbo writes aligned rows past the cache, and
+        // whoever reads the frame next (the detector, the publisher) would
+        // fetch all of it from memory again.
         constexpr int kRowsPerCall = 8;
+        const int height = picture.frame.height;
+        const size_t line_bytes = size_t(picture.frame.width) * kFrameBytesPerPixel;
+        picture.row_buffer.resize(kRowsPerCall * line_bytes);
         JSAMPROW rows[kRowsPerCall];
-        int height = picture.frame.height;
+        for (int k = 0; k < kRowsPerCall; ++k)
+            rows[k] = picture.row_buffer.data() + size_t(k) * line_bytes;
         while (info.output_scanline < info.output_height) {
             int first = int(info.output_scanline);
             int count = std::min(kRowsPerCall, height - first);
-            for (int k = 0; k < count; ++k)
-                rows[k] = picture.frame.row(height - 1 - (first + k));
-            jpeg_read_scanlines(&info, rows, JDIMENSION(count));
+            int read = int(jpeg_read_scanlines(&info, rows, JDIMENSION(count)));
+            for (int k = 0; k < read; ++k)
+                std::memcpy(picture.frame.row(height - 1 - (first + k)), rows[k], line_bytes);
         }
         jpeg_finish_decompress(&info);
     });

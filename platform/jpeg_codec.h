@@ -25,6 +25,8 @@ struct JpegPicture {
     // The picture's comments (COM markers) in file order, as raw bytes: a
     // comment may be text or sealed binary.
     std::vector<std::string> comments;
+    // A few decoded lines on their way into the frame, kept for the next picture.
+    std::vector<uint8_t> row_buffer;
 };
 
 // Decodes a picture into `picture`, reusing its memory (for frame loops).
