@@ -1,3 +1,4 @@
+#include "foundation/tests/seeded_key_set.h"
 #include "foundation/settings_cipher.h"
 
 #include "foundation/tests/blowfish_reference_tables.h"
@@ -12,18 +13,7 @@ using namespace kov;
 
 namespace {
 
-KeySet random_key_set(std::mt19937& rng)
-{
-    KeySet set;
-    for (auto& word : set.tables.p_array)
-        word = uint32_t(rng());
-    for (auto& box : set.tables.s_boxes)
-        for (auto& word : box)
-            word = uint32_t(rng());
-    for (auto& byte : set.key)
-        byte = uint8_t(rng());
-    return set;
-}
+using kov::testing::random_key_set;
 
 std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n)
 {

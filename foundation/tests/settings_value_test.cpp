@@ -1,3 +1,4 @@
+#include "foundation/tests/seeded_key_set.h"
 #include "foundation/settings_value.h"
 
 #include "platform/random.h"
@@ -21,19 +22,7 @@ std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n)
     return bytes;
 }
 
-KeySet seeded_key_set(uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    KeySet set;
-    for (auto& word : set.tables.p_array)
-        word = uint32_t(rng());
-    for (auto& box : set.tables.s_boxes)
-        for (auto& word : box)
-            word = uint32_t(rng());
-    for (auto& byte : set.key)
-        byte = uint8_t(rng());
-    return set;
-}
+using kov::testing::seeded_key_set;
 
 uint32_t load_le32(const uint8_t* bytes)
 {
