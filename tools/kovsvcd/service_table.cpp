@@ -157,15 +157,16 @@ Result<ServiceStatus> ServiceTable::control(const std::string& name, uint32_t co
             return ServiceStatus {};
         return make_error(ErrorCode::InvalidArgument, "the service \"" + config->name + "\" is not running");
     }
-    if (entry->pid <= 0) {
+    // A service that said it stopped takes no more controls, even while its
+    // process is still on its way out.
+    if (entry->pid <= 0 || entry->reported_stopped) {
         if (control != control_code(ServiceControl::Stop))
             return make_error(ErrorCode::InvalidArgument, "the service \"" + entry->name + "\" is not running");
         entry->restart_at.reset(); // a stopped service waiting for its restart stays stopped
         return entry->status;
     }
     if (control == control_code(ServiceControl::Stop)) {
-        if (!entry->reported_stopped)
-            request_stop(*entry);
+        request_stop(*entry);
         return entry->status;
     }
     if (entry->control_fd < 0)
