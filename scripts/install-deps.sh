@@ -6,8 +6,10 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config
-  # platform layer
-  libsqlite3-dev libjpeg-dev
+  # platform layer; libcurl for the HTTP cameras
+  libsqlite3-dev libjpeg-dev libcurl4-openssl-dev
+  # the stream parser's fuzz target (libFuzzer and its sanitizers)
+  clang libclang-rt-dev
   # tests and benchmarks (ffmpeg and libjpeg-turbo's programs make the test pictures)
   googletest libgtest-dev libgmock-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs
 )

@@ -1,0 +1,432 @@
+#include "camera/camera_http_fetcher.h"
+
+#include "foundation/camera_settings.h"
+#include "foundation/connection_settings.h"
+#include "platform/clock.h"
+#include "platform/thread_priority.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+namespace kov {
+
+namespace {
+
+using platform::Millis;
+
+constexpr char kUserAgent[] = "KOVRA ALARM";
+// Connecting, the answer's head and every read of its body must come within it.
+constexpr Millis kAnswerTimeout { 10000 };
+constexpr Millis kRetryDelay { 1000 };
+constexpr Millis kRetryStep { 100 };
+constexpr Millis kUnknownMarkerInterval { 60000 };
+// Bytes in a row without a picture after which the camera counts as not
+// delivering pictures.
+constexpr size_t kNoPictureLimit = 200704;
+
+constexpr char kInvalidUrlText[] = "Invalid HTTP URL";
+constexpr char kNoSessionText[] = "Cannot open an Internet Session.  Please check your internet configuration.";
+constexpr char kNotReadText[] = "File could not be read !";
+constexpr char kUnknownMarkerText[] = "Unknown jpeg marker";
+
+std::string format(const char* pattern, auto... arguments)
+{
+    int size = std::snprintf(nullptr, 0, pattern, arguments...);
+    std::string text(size_t(std::max(size, 0)), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, arguments...);
+    return text;
+}
+
+void initialise_curl_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A cracked HTTP URL, owned.
+struct CrackedUrl {
+    CURLU* handle { nullptr };
+    std::string server;
+    std::string object;
+
+    CrackedUrl() = default;
+    CrackedUrl(CrackedUrl&& other) noexcept
+        : handle(std::exchange(other.handle, nullptr))
+        , server(std::move(other.server))
+        , object(std::move(other.object))
+    {
+    }
+    ~CrackedUrl()
+    {
+        if (handle)
+            curl_url_cleanup(handle);
+    }
+};
+
+std::optional<std::string> url_part(CURLU* handle, CURLUPart part)
+{
+    char* text = nullptr;
+    if (curl_url_get(handle, part, &text, 0) != CURLUE_OK || !text)
+        return std::nullopt;
+    std::string copy(text);
+    curl_free(text);
+    return copy;
+}
+
+// Service, server, object and port, as the camera's URL gives them. The port 0
+// stands for the HTTP default port.
+std::optional<CrackedUrl> crack_url(const std::string& url)
+{
+    // "http:///path" names no server (the parser below would take the path).
+    size_t authority = url.find("://");
+    if (authority == std::string::npos || url.compare(authority + 3, 1, "/") == 0)
+        return std::nullopt;
+    CrackedUrl cracked;
+    cracked.handle = curl_url();
+    if (!cracked.handle || curl_url_set(cracked.handle, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    auto scheme = url_part(cracked.handle, CURLUPART_SCHEME);
+    auto host = url_part(cracked.handle, CURLUPART_HOST);
+    if (!scheme || *scheme != "http" || !host || host->empty())
+        return std::nullopt;
+    if (url_part(cracked.handle, CURLUPART_PORT) == std::optional<std::string>("0"))
+        curl_url_set(cracked.handle, CURLUPART_PORT, nullptr, 0);
+    cracked.server = *host;
+    cracked.object = url_part(cracked.handle, CURLUPART_PATH).value_or("/");
+    if (auto query = url_part(cracked.handle, CURLUPART_QUERY))
+        cracked.object += "?" + *query;
+    return cracked;
+}
+
+// The cookie text as a browser sends it ("name=value"), from the session's
+// cookie list, cut to the room the cookie buffer has.
+std::string session_cookie_of(CURL* easy)
+{
+    curl_slist* cookies = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies) != CURLE_OK)
+        return {};
+    std::string found;
+    for (curl_slist* entry = cookies; entry; entry = entry->next) {
+        // domain, tailmatch, path, secure, expiry, name, value
+        std::vector<std::string> fields;
+        std::istringstream line(entry->data);
+        std::string field;
+        while (std::getline(line, field, '\t'))
+            fields.push_back(field);
+        if (fields.size() >= 7 && fields[5] == kSessionCookieName)
+            found = fields[5] + "=" + fields[6];
+    }
+    curl_slist_free_all(cookies);
+    return found.substr(0, kSessionCookieLimit);
+}
+
+} // namespace
+
+CameraEndpoint CameraEndpoint::from(const CameraSettings& settings)
+{
+    CameraEndpoint endpoint;
+    endpoint.number = settings.GetNumber();
+    endpoint.host = settings.GetHostName();
+    endpoint.url_path = settings.GetUrlPath();
+    endpoint.port = settings.GetPort();
+    endpoint.requires_login = settings.GetRequiresLogin() != 0;
+    endpoint.user = settings.GetUserName();
+    endpoint.password = settings.GetPassword();
+    return endpoint;
+}
+
+ProxyChoice ProxyChoice::from(const ConnectionSettings& connection)
+{
+    // The proxy belongs to a local-network connection only.
+    if (connection.GetUseModem() || !connection.GetHttpProxyOn())
+        return {};
+    return { std::string(connection.GetHttpProxyHost()) + ":" + connection.GetHttpProxyPort() };
+}
+
+std::string camera_url(const CameraEndpoint& endpoint)
+{
+    std::string url = endpoint.port == 80 ? endpoint.host + endpoint.url_path
+                                          : endpoint.host + ":" + std::to_string(endpoint.port) + endpoint.url_path;
+    if (url.find("http://") == std::string::npos)
+        url = "http://" + url;
+    return url;
+}
+
+const char* to_string(FetchOutcome outcome)
+{
+    switch (outcome) {
+    case FetchOutcome::Done: return "done";
+    case FetchOutcome::InvalidUrl: return "invalid URL";
+    case FetchOutcome::NoSession: return "no session";
+    case FetchOutcome::SendFailed: return "send failed";
+    case FetchOutcome::BadStatus: return "bad status";
+    case FetchOutcome::Stalled: return "stalled";
+    case FetchOutcome::NoPicture: return "no picture";
+    }
+    return "?";
+}
+
+struct CameraHttpFetcher::Session {
+    CURL* easy { nullptr };
+    curl_slist* headers { nullptr };
+    char error[CURL_ERROR_SIZE] {};
+
+    ~Session()
+    {
+        if (easy)
+            curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
+    }
+};
+
+// The state of one request, shared with libcurl's callbacks.
+struct CameraHttpFetcher::Transfer {
+    CameraHttpFetcher* fetcher { nullptr };
+    platform::SteadyTime started;
+    platform::SteadyTime last_bytes;
+    bool answered { false }; // a 200 head came
+    long status { 0 };
+    size_t without_picture { 0 };
+    std::optional<FetchOutcome> abort_reason;
+
+    static size_t on_header(char* data, size_t, size_t size, void* user)
+    {
+        auto& transfer = *static_cast<Transfer*>(user);
+        std::string_view line(data, size);
+        if (line != "\r\n" && line != "\n")
+            return size;
+        // The head is complete: only a 200 answer is read on.
+        CURL* easy = transfer.fetcher->m_session->easy;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+        if (transfer.status >= 100 && transfer.status < 200)
+            return size;
+        if (transfer.status != 200)
+            return 0;
+        transfer.answered = true;
+        transfer.last_bytes = platform::current_clock().steady_now();
+        transfer.fetcher->m_connected.store(true);
+        std::string cookie = session_cookie_of(easy);
+        std::lock_guard lock(transfer.fetcher->m_cookie_mutex);
+        transfer.fetcher->m_cookie = std::move(cookie);
+        return size;
+    }
+
+    static size_t on_body(char* data, size_t, size_t size, void* user)
+    {
+        auto& transfer = *static_cast<Transfer*>(user);
+        if (!transfer.answered || transfer.fetcher->m_stop.load())
+            return 0;
+        transfer.last_bytes = platform::current_clock().steady_now();
+        try {
+            transfer.fetcher->handle_pieces(transfer, data, size);
+        } catch (...) {
+            // Nothing may unwind through libcurl; the fetch ends as a failed read.
+            transfer.abort_reason = FetchOutcome::Stalled;
+        }
+        return transfer.abort_reason ? 0 : size;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        auto& transfer = *static_cast<Transfer*>(user);
+        if (transfer.fetcher->m_stop.load())
+            return 1;
+        auto now = platform::current_clock().steady_now();
+        if (!transfer.answered && now - transfer.started > kAnswerTimeout) {
+            transfer.abort_reason = FetchOutcome::SendFailed;
+            return 1;
+        }
+        if (transfer.answered && now - transfer.last_bytes > kAnswerTimeout) {
+            transfer.abort_reason = FetchOutcome::Stalled;
+            return 1;
+        }
+        return 0;
+    }
+};
+
+CameraHttpFetcher::CameraHttpFetcher(CameraEndpoint endpoint, Callbacks callbacks)
+    : m_endpoint(std::move(endpoint))
+    , m_callbacks(std::move(callbacks))
+{
+    initialise_curl_once();
+    ConnectionSettings connection;
+    connection.Load();
+    m_proxy = ProxyChoice::from(connection);
+}
+
+CameraHttpFetcher::~CameraHttpFetcher()
+{
+    stop();
+    close_session();
+}
+
+void CameraHttpFetcher::start()
+{
+    if (m_thread.joinable())
+        return;
+    m_stop.store(false);
+    m_connected.store(false);
+    m_thread = std::thread([this] { poll(); });
+}
+
+void CameraHttpFetcher::stop()
+{
+    if (!m_thread.joinable())
+        return;
+    m_stop.store(true);
+    m_thread.join();
+}
+
+std::string CameraHttpFetcher::session_cookie() const
+{
+    std::lock_guard lock(m_cookie_mutex);
+    return m_cookie;
+}
+
+void CameraHttpFetcher::poll()
+{
+    platform::set_current_thread_priority(platform::ThreadPriority::AboveNormal);
+    while (!m_stop.load()) {
+        FetchOutcome outcome = fetch_once();
+        if (outcome != FetchOutcome::Done)
+            wait_before_retry();
+    }
+    close_session();
+}
+
+void CameraHttpFetcher::wait_before_retry()
+{
+    // In steps, so that a stop does not wait for the whole delay.
+    for (Millis slept { 0 }; slept < kRetryDelay && !m_stop.load(); slept += kRetryStep)
+        platform::sleep_for(kRetryStep);
+}
+
+bool CameraHttpFetcher::open_session()
+{
+    auto session = std::make_unique<Session>();
+    session->easy = curl_easy_init();
+    session->headers = curl_slist_append(nullptr, "Accept: */*");
+    if (!session->easy || !session->headers) {
+        m_logger.WriteCom(kNoSessionText);
+        return false;
+    }
+    if (m_proxy.proxy)
+        m_logger.WriteCom(format("Session:%d, HTTP Proxy=%s, flags=INTERNET_FLAG_DONT_CACHE", context(), m_proxy.proxy->c_str()));
+    else
+        m_logger.WriteCom(format("Session:%d, HTTP No proxy, flags=INTERNET_FLAG_DONT_CACHE", context()));
+
+    CURL* easy = session->easy;
+    long connect_ms = long(std::chrono::duration_cast<Millis>(platform::current_clock().real_timeout(kAnswerTimeout)).count());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, session->error);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->headers);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L));
+    // An empty proxy keeps any proxy of the environment away; no bypass list.
+    curl_easy_setopt(easy, CURLOPT_PROXY, m_proxy.proxy ? m_proxy.proxy->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    if (m_endpoint.requires_login) {
+        curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
+        curl_easy_setopt(easy, CURLOPT_USERNAME, m_endpoint.user.c_str());
+        curl_easy_setopt(easy, CURLOPT_PASSWORD, m_endpoint.password.c_str());
+    }
+    m_session = std::move(session);
+    return true;
+}
+
+void CameraHttpFetcher::close_session() { m_session.reset(); }
+
+FetchOutcome CameraHttpFetcher::fetch_once()
+{
+    {
+        std::lock_guard lock(m_cookie_mutex);
+        m_cookie.clear();
+    }
+    std::string url = camera_url(m_endpoint);
+    // A stream starts afresh; after a single picture an incomplete rest is kept.
+    if (url.find(".jpg") == std::string::npos)
+        m_parser.clear();
+    std::optional<CrackedUrl> cracked = crack_url(url);
+    if (!cracked) {
+        m_logger.WriteCom(kInvalidUrlText);
+        close_session();
+        return FetchOutcome::InvalidUrl;
+    }
+    if (!m_session && !open_session())
+        return FetchOutcome::NoSession;
+
+    m_logger.WriteCom(format("Session:%d, HTTP Server=%s, HTTP_GET=%s, "
+                             "Flags=INTERNET_FLAG_RELOAD|INTERNET_FLAG_DONT_CACHE|INTERNET_FLAG_NO_AUTO_REDIRECT",
+                             context(), cracked->server.c_str(), cracked->object.c_str()));
+
+    Transfer transfer;
+    transfer.fetcher = this;
+    transfer.started = platform::current_clock().steady_now();
+    CURL* easy = m_session->easy;
+    curl_easy_setopt(easy, CURLOPT_CURLU, cracked->handle);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+
+    FetchOutcome outcome = FetchOutcome::Done;
+    if (m_stop.load()) {
+        outcome = FetchOutcome::Done;
+    } else if (transfer.abort_reason) {
+        outcome = *transfer.abort_reason;
+    } else if (!transfer.answered) {
+        // Any end of a 200 answer is its end; before one, the request failed.
+        outcome = transfer.status != 0 ? FetchOutcome::BadStatus : FetchOutcome::SendFailed;
+    }
+    if (outcome == FetchOutcome::SendFailed)
+        m_logger.WriteCom(format("Session:%d, HTTP SendRequest false", context()));
+    else if (outcome == FetchOutcome::BadStatus)
+        m_logger.WriteCom(kNotReadText);
+    if (outcome == FetchOutcome::NoPicture)
+        m_connected.store(false);
+    if (outcome != FetchOutcome::Done)
+        close_session();
+    return outcome;
+}
+
+void CameraHttpFetcher::handle_pieces(Transfer& transfer, const char* data, size_t size)
+{
+    JpegParseOutcome parsed = m_parser.feed({ reinterpret_cast<const uint8_t*>(data), size });
+    report_unknown_markers(parsed.unknown_markers);
+    if (parsed.pictures.empty()) {
+        transfer.without_picture += size;
+        if (transfer.without_picture >= kNoPictureLimit)
+            transfer.abort_reason = FetchOutcome::NoPicture;
+        return;
+    }
+    transfer.without_picture = 0;
+    for (JpegPicture& picture : parsed.pictures) {
+        if (m_callbacks.on_picture)
+            m_callbacks.on_picture(std::move(picture));
+    }
+}
+
+void CameraHttpFetcher::report_unknown_markers(int count)
+{
+    if (count == 0)
+        return;
+    auto now = platform::current_clock().steady_now();
+    if (m_last_unknown_marker_line && now - *m_last_unknown_marker_line < kUnknownMarkerInterval)
+        return;
+    m_last_unknown_marker_line = now;
+    m_unknown_marker_lines.fetch_add(1);
+    m_logger.WriteError(kUnknownMarkerText);
+}
+
+} // namespace kov

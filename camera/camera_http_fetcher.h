@@ -1,0 +1,132 @@
+// Fetches one IP camera's URL over HTTP again and again on a poll thread of its
+// own, and hands every JPEG picture cut out of the answers (single pictures or
+// multipart streams) to its owner. It keeps one HTTP session while fetches
+// succeed and builds a new one after a failure, which it retries after a
+// second. Stopping is cooperative: the transfer under way is cancelled and the
+// thread joined; no wait is unbounded. start/stop from one owner thread; the
+// callbacks run on the poll thread; connected() and session_cookie() from any.
+#pragma once
+
+#include "camera/jpeg_stream_parser.h"
+#include "foundation/history_logger.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kov {
+
+class CameraSettings;
+class ConnectionSettings;
+
+// What the fetcher needs of the camera's record, copied at construction.
+struct CameraEndpoint {
+    int32_t number { 0 };
+    std::string host;     // may carry "http://"
+    std::string url_path; // "/video.cgi?resolution=352x288"
+    int32_t port { 80 };  // 0: the HTTP default port
+    bool requires_login { false };
+    std::string user;
+    std::string password;
+
+    static CameraEndpoint from(const CameraSettings&);
+};
+
+// The proxy a camera session uses: none ("direct access", which also keeps
+// any proxy of the environment away), or "host:port".
+struct ProxyChoice {
+    std::optional<std::string> proxy;
+    bool operator==(const ProxyChoice&) const = default;
+
+    static ProxyChoice from(const ConnectionSettings&);
+};
+
+// The camera's URL as the settings give it: host and path for port 80, else
+// host, colon, port and path; "http://" in front when the text lacks it.
+std::string camera_url(const CameraEndpoint&);
+
+// The session cookie that a peer installation hands out.
+inline constexpr char kSessionCookieName[] = "KOVRASessionID";
+// Room of the cookie text (without its terminating zero).
+inline constexpr size_t kSessionCookieLimit = 55;
+
+// How one fetch ended.
+enum class FetchOutcome {
+    Done,         // the answer was read to its end (or the fetcher was stopped)
+    InvalidUrl,   // the URL is no HTTP URL with a server
+    NoSession,    // the HTTP session could not be made
+    SendFailed,   // no answer within the time-out, or the connection failed
+    BadStatus,    // an answer other than 200
+    Stalled,      // the answer stopped for longer than the time-out
+    NoPicture,    // 200704 bytes in a row brought no picture
+};
+const char* to_string(FetchOutcome);
+
+class CameraHttpFetcher {
+public:
+    struct Callbacks {
+        // Every picture cut out of the answers, in order.
+        std::function<void(JpegPicture&&)> on_picture;
+    };
+
+    // Loads the connection record (proxy choice) once, as the camera engine does.
+    CameraHttpFetcher(CameraEndpoint, Callbacks);
+    ~CameraHttpFetcher();
+    CameraHttpFetcher(const CameraHttpFetcher&) = delete;
+    CameraHttpFetcher& operator=(const CameraHttpFetcher&) = delete;
+
+    // Starts the poll thread (clearing the connected flag); no-op when it runs.
+    void start();
+    // Cancels the transfer under way and joins the poll thread.
+    void stop();
+    bool running() const { return m_thread.joinable(); }
+
+    // One fetch on the calling thread (the poll thread's step), for tests and
+    // the camera setup's probe. Not while the poll thread runs.
+    FetchOutcome fetch_once();
+
+    // Set by a 200 answer; cleared at start and when 200704 bytes brought no
+    // picture.
+    bool connected() const { return m_connected.load(); }
+    // "KOVRASessionID=..." as the camera's session holds it for the URL
+    // (at most 55 characters), or "" when it holds none.
+    std::string session_cookie() const;
+
+    // How many "Unknown jpeg marker" lines were written (at most one a minute).
+    int unknown_marker_lines() const { return m_unknown_marker_lines.load(); }
+
+private:
+    struct Session;
+    struct Transfer;
+
+    void poll();
+    void wait_before_retry();
+    bool open_session();
+    void close_session();
+    void handle_pieces(Transfer&, const char* data, size_t size);
+    void report_unknown_markers(int count);
+    int context() const { return m_endpoint.number + 20; }
+
+    CameraEndpoint m_endpoint;
+    Callbacks m_callbacks;
+    ProxyChoice m_proxy;
+    HistoryLogger m_logger;
+    JpegStreamParser m_parser;
+    std::unique_ptr<Session> m_session;
+
+    std::thread m_thread;
+    std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_connected { false };
+    std::atomic<int> m_unknown_marker_lines { 0 };
+    std::optional<std::chrono::steady_clock::time_point> m_last_unknown_marker_line;
+
+    mutable std::mutex m_cookie_mutex;
+    std::string m_cookie;
+};
+
+} // namespace kov

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Makes the pictures the camera fetch tests serve, as IP cameras send them:
+# ffmpeg draws and encodes the test pattern; libjpeg-turbo's jpegtran turns
+# one into a progressive and one into a greyscale picture; one picture gets an
+# EXIF segment with a thumbnail picture of its own spliced in after its SOI.
+# Usage: make_camera_pictures.sh DIR
+set -euo pipefail
+out=$1
+mkdir -p "$out"
+cd "$out"
+
+encode() { # WIDTH HEIGHT FRAME FILE.jpg
+    ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=$1x$2:rate=25" \
+        -vf "select=eq(n\,$3)" -frames:v 1 -pix_fmt yuvj420p -q:v 3 "$4"
+}
+
+encode 640 480 0 baseline_640x480.jpg
+encode 640 480 12 second_640x480.jpg
+encode 800 600 5 baseline_800x600.jpg
+jpegtran -progressive -outfile progressive_640x480.jpg second_640x480.jpg
+jpegtran -grayscale -outfile grey_640x480.jpg baseline_640x480.jpg
+
+# APP1 "Exif\0\0" holding a whole JPEG picture, spliced in after the SOI.
+encode 160 120 3 thumbnail_160x120.jpg
+thumbnail_size=$(stat -c %s thumbnail_160x120.jpg)
+length=$((2 + 6 + thumbnail_size))
+{
+    printf '\xff\xd8\xff\xe1'
+    printf "\\x$(printf %02x $((length >> 8)))\\x$(printf %02x $((length & 255)))"
+    printf 'Exif\0\0'
+    cat thumbnail_160x120.jpg
+    tail -c +3 baseline_800x600.jpg
+} > exif_800x600.jpg
