@@ -128,7 +128,8 @@ TEST_P(CameraFetchServing, HandsOverEveryPictureWhole)
     CameraStandInOptions options;
     options.answer = c.answer;
     options.pictures = camera_pictures();
-    options.stream_pictures = options.pictures.size();
+    // A stream answer ends after four pictures, so the fetcher asks again.
+    options.stream_pictures = 4;
     options.quote_boundary = c.quote_boundary;
     options.lower_case_headers = c.lower_case_headers;
     options.content_length = c.content_length;
