@@ -138,6 +138,26 @@ std::string random_base36_name(size_t length)
     return name;
 }
 
+platform::Result<std::string> publish_file_replacing(std::string_view folder, std::string_view name,
+    std::span<const uint8_t> bytes)
+{
+    if (!is_plain_name(name))
+        return make_error(ErrorCode::InvalidArgument, "not a file name: \"" + std::string(name) + "\"");
+    auto target = KOV_TRY(platform::join_path(folder, name));
+    TemporaryFile temporary;
+    KOV_TRY(temporary.create(folder));
+    KOV_TRY(write_all(temporary.fd(), bytes));
+    KOV_TRY(stamp_creation_time(temporary.fd()));
+    if (::fsync(temporary.fd()) != 0)
+        return platform::Error::from_errno("fsync " + temporary.path());
+    temporary.close();
+    if (::rename(temporary.path().c_str(), target.c_str()) != 0)
+        return platform::Error::from_errno("publish " + target);
+    temporary.forget();
+    sync_folder(folder);
+    return target;
+}
+
 platform::Result<std::string> publish_unique_file(std::string_view folder, std::span<const uint8_t> bytes,
     const UniqueNameSource& next_name, int attempts)
 {

@@ -30,6 +30,13 @@ inline constexpr int kUniqueNameAttempts = 1000;
 platform::Result<std::string> publish_unique_file(std::string_view folder, std::span<const uint8_t> bytes,
     const UniqueNameSource& next_name, int attempts = kUniqueNameAttempts);
 
+// Writes `bytes` into `folder` the same way, under the fixed `name`: an
+// older file of that name is replaced whole in one step, so a reader sees the
+// old file or the new one, never a mixture. The creation time is the clock's
+// now. Returns the full path.
+platform::Result<std::string> publish_file_replacing(std::string_view folder, std::string_view name,
+    std::span<const uint8_t> bytes);
+
 // A name of `length` characters 0-9 and a-z from the kernel's random source.
 std::string random_base36_name(size_t length);
 

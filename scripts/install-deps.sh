@@ -10,6 +10,8 @@ packages=(
   libsqlite3-dev libjpeg-dev libcurl4-openssl-dev
   # the stream parser's fuzz target (libFuzzer and its sanitizers)
   clang libclang-rt-dev
+  # the camera's time stamp
+  fonts-dejavu-core libfreetype-dev
   # tests and benchmarks (ffmpeg and libjpeg-turbo's programs make the test pictures)
   googletest libgtest-dev libgmock-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs
 )
