@@ -136,6 +136,14 @@ std::string alarm_message_bytes(std::string_view prefix, platform::SystemTime ti
     return message;
 }
 
+std::optional<std::string> alarm_site_line()
+{
+    FtpSettings ftp;
+    if (!ftp.IsEnabled() || !ftp.IsAlarmPageEnabled())
+        return std::nullopt;
+    return alarm_site_address(ftp.GetHomePage(), ftp.GetDirectoryName(0)).value_or("");
+}
+
 platform::Result<std::string> publish_message_file(std::string_view folder, std::string_view message)
 {
     const std::string base(folder);
@@ -171,12 +179,7 @@ void MessagePoster::Post(std::string_view text)
 
 void MessagePoster::WriteMessage(std::string_view text)
 {
-    std::optional<std::string> site_line;
-    {
-        FtpSettings ftp;
-        if (ftp.IsEnabled() && ftp.IsAlarmPageEnabled())
-            site_line = alarm_site_address(ftp.GetHomePage(), ftp.GetDirectoryName(0)).value_or("");
-    }
+    const std::optional<std::string> site_line = alarm_site_line();
     const std::string message
         = alarm_message_bytes(kAlarmMessagePrefix, platform::current_clock().now(), m_time_base, text, site_line);
 

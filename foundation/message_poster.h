@@ -43,6 +43,10 @@ std::optional<std::string> alarm_site_address(std::string_view homepage, std::st
 std::string alarm_message_bytes(std::string_view prefix, platform::SystemTime, TimeBase, std::string_view text,
     const std::optional<std::string>& site_line);
 
+// The alarm-site line the FTP settings ask for now: nullopt while the
+// homepage or its alarm page is off, "" when the address does not parse.
+std::optional<std::string> alarm_site_line();
+
 // Publishes `message` into `folder` under a new name of eight characters
 // 0-9 a-z + ".msg" whose ".tmp" twin does not exist either; the first name
 // tried is the one the time of the call gives, so copies written in one

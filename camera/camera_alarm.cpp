@@ -1,0 +1,378 @@
+#include "camera/camera_alarm.h"
+
+#include "camera/camera_index_page.h"
+#include "camera/motion_settings.h"
+#include "foundation/global_state.h"
+#include "foundation/upload_job.h"
+#include "platform/file_time.h"
+#include "platform/jpeg_codec.h"
+#include "platform/paths.h"
+#include "platform/shared_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kov {
+
+namespace {
+
+bool is_prealarm_name(std::string_view name)
+{
+    if (name.size() != 9 || !platform::matches_pattern(name.substr(5), ".jpg"))
+        return false;
+    for (char c : name.substr(0, 5)) {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+CameraAlarm::CameraAlarm(CameraSettings& settings, CameraEngineKind kind, PictureWriter& writer)
+    : m_settings(settings)
+    , m_kind(kind)
+    , m_writer(writer)
+    , m_folders(m_store.RootFolder(), settings.GetNumber())
+    , m_messages(m_folders, m_store)
+{
+}
+
+CameraAlarm::~CameraAlarm()
+{
+    stop_timer(m_leave_timer);
+    stop_timer(m_enter_timer);
+}
+
+platform::Status CameraAlarm::PrepareFolders()
+{
+    auto prepared = m_folders.Prepare();
+    if (!prepared) {
+        log_failure("Cannot prepare the folders of camera " + m_settings.GetName() + ": " + prepared.error().message);
+        return prepared;
+    }
+    // The page's failure is logged by the page; the folders are there.
+    (void)CameraIndexPage().Write();
+    return {};
+}
+
+void CameraAlarm::SetDetect(bool on)
+{
+    const bool switched_on = on && !m_detect;
+    if (switched_on) {
+        m_folders.EmptyPrealarmFolder();
+        m_folders.reset_prealarm_count();
+        m_folders.FirstFreePictureNumber();
+    }
+    if (m_kind == CameraEngineKind::Local || switched_on)
+        ResetDetect();
+    m_detect = on;
+}
+
+void CameraAlarm::ResetDetect()
+{
+    const AlarmState state = m_store.GetAlarmState();
+    // A timer sets its flag when it stops: stopped first, then the flags.
+    if (state == AlarmState::On) {
+        stop_timer(m_enter_timer);
+        m_enter_started = 0;
+        m_alarm_posted = 0;
+        m_enter_done = 0;
+    } else if (state == AlarmState::Alarm) {
+        stop_timer(m_leave_timer);
+        stop_timer(m_enter_timer);
+        m_armed = 1;
+        m_leave_started = 1;
+        m_enter_started = 1;
+        m_alarm_posted = 1;
+        m_enter_done = 1;
+    } else {
+        stop_timer(m_leave_timer);
+        stop_timer(m_enter_timer);
+        m_armed = 0;
+        m_leave_started = 0;
+        m_enter_started = 0;
+        m_alarm_posted = 0;
+        m_enter_done = 0;
+    }
+    m_rearm_time = platform::current_clock().now();
+    m_store.SetFirstPictureLogged(0);
+    m_detector.Reset();
+    // The cycle this reset ends leaves no pictures for the next alarm.
+    m_folders.EmptyPrealarmFolder();
+    m_folders.reset_prealarm_count();
+}
+
+bool CameraAlarm::ProcessFrame(platform::Frame& frame)
+{
+    m_motion = false;
+    if (m_settings.GetSurveillanceMode() == 0 && m_detect) {
+        const AlarmState state = m_store.GetAlarmState();
+        if (state == AlarmState::On || state == AlarmState::Alarm)
+            m_motion = m_detector.Detect(MotionSettings::from(m_settings), frame.view());
+    }
+    if (m_settings.GetTimeInPicture() != 0) {
+        if (!m_stamp_tried) {
+            m_stamp_tried = true;
+            if (auto loaded = m_stamp.load(); !loaded)
+                m_store.LogError(loaded.error().message);
+        }
+        m_stamp.Draw(frame, time_stamp_text(m_settings.GetName(), platform::current_clock().now(), time_base()));
+    }
+    return m_motion;
+}
+
+void CameraAlarm::StorePicture(std::span<const uint8_t> picture)
+{
+    store([&]() -> std::optional<std::vector<uint8_t>> { return std::vector<uint8_t>(picture.begin(), picture.end()); });
+}
+
+void CameraAlarm::StorePicture(platform::FrameView frame)
+{
+    store([&]() -> std::optional<std::vector<uint8_t>> {
+        auto encoded = platform::encode_jpeg(frame, m_settings.GetJpegQuality());
+        if (!encoded) {
+            log_failure("Cannot encode the picture of camera " + m_settings.GetName() + ": " + encoded.error().message);
+            return std::nullopt;
+        }
+        return std::move(*encoded);
+    });
+}
+
+void CameraAlarm::store(const PictureBytes& bytes)
+{
+    if (!m_detect || m_settings.GetSurveillanceMode() != 0)
+        return;
+    const AlarmState state = m_store.GetAlarmState();
+    const CameraMode mode = m_settings.GetRecordingMode() != 0 ? CameraMode::Recording : CameraMode::Alarming;
+    const bool recording = mode == CameraMode::Recording;
+
+    if (m_armed == 0) {
+        if (m_leave_started == 0 && (state == AlarmState::On || state == AlarmState::Alarm)) {
+            start_timer(m_leave_timer, m_settings.GetLeaveSeconds(), m_settings.GetNoLeaveDelay(), m_armed);
+            m_leave_started = 1;
+            if (m_settings.GetLeaveSound() != 0 && m_settings.GetNoLeaveDelay() == 0 && !recording) {
+                m_store.SetSoundSeconds(m_settings.GetLeaveSeconds());
+                m_store.SetSoundRequest(kSoundLeaveDelayStarted);
+            }
+        }
+        return;
+    }
+
+    std::optional<NumberedPicture> numbered;
+    std::string prealarm;
+    if (m_enter_done == 0 && m_motion) {
+        if (m_enter_started == 0) {
+            stop_timer(m_leave_timer);
+            start_timer(m_enter_timer, m_settings.GetEnterSeconds(), m_settings.GetNoEnterDelay(), m_enter_done);
+            m_enter_started = 1;
+            char number[16];
+            std::snprintf(number, sizeof number, "%8.8lu", static_cast<unsigned long>(m_folders.picture_number()));
+            m_message = m_settings.GetName() + ", first picture = " + number + ".jpg";
+            if (!recording) {
+                write_message(mode);
+            } else if (m_store.GetFirstPictureLogged() == 0) {
+                m_store.SetFirstPictureLogged(1);
+                write_message(mode);
+            }
+            if (m_settings.GetEnterSound() != 0 && m_settings.GetNoEnterDelay() == 0 && !recording) {
+                m_store.SetSoundSeconds(m_settings.GetEnterSeconds());
+                m_store.SetSoundRequest(kSoundEnterDelayStarted);
+            }
+        }
+        prealarm = m_folders.NextPrealarmName();
+    }
+    if (m_enter_done != 0) {
+        if (m_alarm_posted == 0)
+            post_alarm(mode);
+        if (recording && platform::current_clock().now() > m_rearm_time) {
+            stop_timer(m_enter_timer);
+            m_enter_done = 0;
+            m_alarm_posted = 0;
+            m_enter_started = 0;
+            m_store.SetFirstPictureLogged(0);
+        }
+        if (m_motion) {
+            prealarm.clear();
+            auto next = m_folders.NextPictureName();
+            if (next)
+                numbered = std::move(*next);
+            else
+                log_failure("Cannot store a picture of camera " + m_settings.GetName() + ": " + next.error().message);
+        }
+    }
+    if (!m_motion || (!numbered && prealarm.empty()))
+        return;
+    auto picture = bytes();
+    if (!picture)
+        return;
+    auto written = write_picture(std::move(numbered), std::move(prealarm), *picture);
+    if (written && m_alarm_posted != 0 && !recording)
+        write_jobs(*written);
+}
+
+void CameraAlarm::post_alarm(CameraMode mode)
+{
+    const bool recording = mode == CameraMode::Recording;
+    m_alarm_posted = 1;
+    stop_timer(m_enter_timer);
+    m_message = (recording ? "Motion " : "Alarm ") + m_message;
+    if (recording)
+        m_rearm_time = platform::current_clock().now() + kRecordingRearmDelay;
+    m_history.Write(m_message);
+    if (m_kind == CameraEngineKind::Ip) {
+        m_messages.PostMessages(m_store.GetAlarmState(), mode);
+        move_prealarm_pictures(mode);
+    } else {
+        move_prealarm_pictures(mode);
+        m_messages.PostMessages(m_store.GetAlarmState(), mode);
+    }
+}
+
+void CameraAlarm::write_message(CameraMode mode)
+{
+    (void)m_messages.WriteMessage(m_message, mode, time_base());
+}
+
+void CameraAlarm::move_prealarm_pictures(CameraMode mode)
+{
+    auto waiting = platform::list_folder(m_folders.prealarm_folder(), "*.jpg", platform::ListKind::FilesOnly);
+    if (waiting) {
+        // In name order; a gap left by a failed write does not stop the rest.
+        for (const auto& entry : *waiting) {
+            if (!is_prealarm_name(entry.name))
+                continue;
+            const std::string from = m_folders.prealarm_folder() + "/" + entry.name;
+            std::optional<NumberedPicture> moved;
+            for (int attempt = 0; attempt < kStoreWriteAttempts && !moved; ++attempt) {
+                auto target = m_folders.NextPictureName();
+                if (!target)
+                    break;
+                if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target->path.c_str(), RENAME_NOREPLACE) == 0)
+                    moved = std::move(*target);
+                else if (errno != EEXIST)
+                    break;
+            }
+            if (!moved) {
+                ::unlink(from.c_str());
+                continue;
+            }
+            if (mode != CameraMode::Recording)
+                write_jobs(*moved);
+        }
+    }
+    m_folders.reset_prealarm_count();
+}
+
+std::optional<NumberedPicture> CameraAlarm::write_picture(std::optional<NumberedPicture> numbered,
+    std::string prealarm_name, std::span<const uint8_t> bytes)
+{
+    platform::Error last = platform::make_error(platform::ErrorCode::Io, "no name");
+    for (int attempt = 0; attempt < kStoreWriteAttempts; ++attempt) {
+        const std::string& folder = numbered ? m_folders.picture_folder() : m_folders.prealarm_folder();
+        const std::string name = numbered ? picture_file_name(numbered->number) : prealarm_name;
+        auto written = m_writer.write_new(folder, name, bytes);
+        if (written) {
+            m_failing = false;
+            if (numbered)
+                numbered->path = *written;
+            return numbered ? numbered : NumberedPicture { *written, 0 };
+        }
+        last = written.error();
+        if (written.error().code == platform::ErrorCode::AlreadyExists) {
+            // Someone took the name: the next one, never over it.
+            if (numbered) {
+                auto next = m_folders.NextPictureName();
+                if (!next) {
+                    last = next.error();
+                    break;
+                }
+                numbered = std::move(*next);
+            } else {
+                prealarm_name = m_folders.NextPrealarmName();
+            }
+            continue;
+        }
+        platform::sleep_for(platform::Millis(1));
+    }
+    log_failure("Cannot store a picture of camera " + m_settings.GetName() + ": " + last.message);
+    return std::nullopt;
+}
+
+void CameraAlarm::write_jobs(const NumberedPicture& picture)
+{
+    struct stat info;
+    if (::stat(picture.path.c_str(), &info) != 0)
+        return;
+    UploadJob job;
+    const std::string name = m_settings.GetName();
+    if (auto set = job.SetLocalPath(picture.path); !set) {
+        // A cut path would send another file or none.
+        log_failure("The picture " + picture.path + " is not uploaded: " + set.error().message);
+        return;
+    }
+    (void)job.SetFileName(picture_file_name(picture.number));
+    (void)job.SetCameraName(name);
+    job.SetTime(system_time_fields(platform::to_system_time(info.st_mtim), TimeBase::Utc));
+    job.SetSize(int32_t(std::min<off_t>(info.st_size, INT32_MAX)));
+    job.SetFlag(0);
+    job.SetInUse(0);
+    const std::pair<const std::string*, std::string> targets[] = {
+        { &m_folders.job_folder(), ftp_job_file_name(picture.number) },
+        { &m_folders.post_box(), mail_job_file_name(name, picture.number) },
+    };
+    for (const auto& [folder, file] : targets) {
+        platform::Status written;
+        for (int attempt = 0; attempt < kStoreWriteAttempts; ++attempt) {
+            written = job.Write(*folder, file);
+            if (written)
+                break;
+            platform::sleep_for(platform::Millis(1));
+        }
+        if (!written)
+            log_failure("Cannot write the upload job " + *folder + "/" + file + ": " + written.error().message);
+    }
+}
+
+void CameraAlarm::start_timer(std::unique_ptr<DelayTimer>& timer, int32_t seconds, int32_t no_delay,
+    std::atomic<int32_t>& flag)
+{
+    stop_timer(timer);
+    timer = std::make_unique<DelayTimer>();
+    auto started = timer->Start(seconds, no_delay != 0 ? DelayStart::Immediate : DelayStart::CountDown, flag);
+    if (!started)
+        log_failure("Cannot start the delay of camera " + m_settings.GetName() + ": " + started.error().message);
+}
+
+void CameraAlarm::stop_timer(std::unique_ptr<DelayTimer>& timer)
+{
+    if (timer) {
+        timer->Stop();
+        timer.reset();
+    }
+}
+
+TimeBase CameraAlarm::time_base()
+{
+    return m_store.UseUtc() != 0 ? TimeBase::Utc : TimeBase::Local;
+}
+
+void CameraAlarm::log_failure(const std::string& text)
+{
+    if (m_failing)
+        return;
+    m_failing = true;
+    m_store.LogError(text);
+}
+
+CameraAlarm::State CameraAlarm::state() const
+{
+    return { m_armed.load(), m_leave_started, m_enter_done.load(), m_enter_started, m_alarm_posted,
+        m_folders.picture_number(), m_folders.prealarm_count() };
+}
+
+} // namespace kov
