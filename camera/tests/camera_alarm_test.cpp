@@ -1,0 +1,286 @@
+#include "camera/camera_alarm.h"
+
+#include "camera/tests/gate_clock.h"
+#include "foundation/camera_settings.h"
+#include "foundation/global_state.h"
+#include "foundation/settings_store.h"
+#include "foundation/upload_job.h"
+#include "platform/jpeg_codec.h"
+#include "platform/machine.h"
+#include "platform/paths.h"
+#include "tests/support/machine_fixture.h"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+using namespace kov;
+using kov::platform::Frame;
+using kov::testing::GateClock;
+
+namespace {
+
+using namespace std::chrono;
+
+const platform::SystemTime kStart = sys_days(year(2011) / 5 / 20) + hours(9) + minutes(30);
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::vector<std::string> names(const std::string& folder, std::string_view pattern)
+{
+    std::vector<std::string> found;
+    if (auto entries = platform::list_folder(folder, pattern, platform::ListKind::FilesOnly)) {
+        for (const auto& entry : *entries)
+            found.push_back(entry.name);
+    }
+    return found;
+}
+
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto give_up = steady_clock::now() + seconds(30);
+    while (!condition()) {
+        if (steady_clock::now() > give_up)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+Frame uniform(uint8_t level)
+{
+    Frame frame = Frame::black(352, 288);
+    std::fill(frame.pixels.begin(), frame.pixels.end(), level);
+    return frame;
+}
+
+// A scene in front of the camera: still, or changing enough to be motion.
+class Scene {
+public:
+    Frame still() const { return uniform(m_level); }
+    Frame moved()
+    {
+        m_level = m_level == 40 ? 220 : 40;
+        return uniform(m_level);
+    }
+
+private:
+    uint8_t m_level { 40 };
+};
+
+constexpr int kNoDelay = -1;
+
+class CameraAlarmTest : public kov::testing::MachineTest {
+protected:
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        m_settings.SetNumber(3);
+        m_settings.SetName("Garage");
+        m_settings.SetEnabled(1);
+        m_settings.SetMatrixSize(16);
+        m_settings.SetSensitivity(4);
+        m_settings.SetMaskEnabled(0);
+        m_settings.SetTimeInPicture(0);
+        m_settings.SetJpegQuality(75);
+        m_settings.SetCameraMode(CameraMode::Alarming);
+        set_delays(kNoDelay, kNoDelay);
+        m_store.SetAlarmState(AlarmState::On);
+        m_store.SetSoundRequest(kSoundNone);
+    }
+    void TearDown() override
+    {
+        m_clock.release();
+        m_alarm.reset();
+        MachineTest::TearDown();
+    }
+
+    void set_delays(int leave, int enter)
+    {
+        m_settings.SetLeaveSeconds(std::max(leave, 0));
+        m_settings.SetNoLeaveDelay(leave == kNoDelay ? 1 : 0);
+        m_settings.SetEnterSeconds(std::max(enter, 0));
+        m_settings.SetNoEnterDelay(enter == kNoDelay ? 1 : 0);
+    }
+
+    CameraAlarm& start(CameraEngineKind kind = CameraEngineKind::Ip)
+    {
+        m_clock.hold();
+        m_alarm = std::make_unique<CameraAlarm>(m_settings, kind, *m_writer);
+        EXPECT_TRUE(m_alarm->PrepareFolders());
+        m_alarm->SetDetect(true);
+        return *m_alarm;
+    }
+
+    // One frame through both steps, as an engine hands it; returns its motion.
+    bool frame(Frame picture)
+    {
+        const bool motion = m_alarm->ProcessFrame(picture);
+        auto encoded = platform::encode_jpeg(picture, 75);
+        EXPECT_TRUE(encoded.ok());
+        m_alarm->StorePicture(std::span<const uint8_t>(*encoded));
+        return motion;
+    }
+    void still_frames(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            EXPECT_FALSE(frame(m_scene.still())) << "still frame " << i;
+    }
+    void motion_frames(int count, bool detected = true)
+    {
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(frame(m_scene.moved()), detected) << "motion frame " << i;
+    }
+    // Lets a counting delay run out; the gate closes again for the next.
+    void run_out(const std::function<bool(const CameraAlarm::State&)>& done)
+    {
+        m_clock.release();
+        EXPECT_TRUE(eventually([&] { return done(m_alarm->state()); }));
+        m_clock.hold();
+    }
+
+    std::string root() { return platform::machine().install_root; }
+    std::string pictures() { return root() + "/Alarm/Cam3/JPG"; }
+    std::string prealarm() { return pictures() + "/Temp"; }
+    std::string ftp_jobs() { return pictures() + "/Ftp"; }
+    std::string post_box() { return root() + "/PostBox"; }
+    std::string messages() { return post_box() + "/Messages"; }
+    std::string history() { return read_file(root() + "/Data/History.log"); }
+    std::string error_log() { return read_file(root() + "/Data/Error.log"); }
+
+    GateClock m_clock { kStart };
+    SettingsStore m_store;
+    CameraSettings m_settings;
+    Scene m_scene;
+    PictureWriter* m_writer { &file_picture_writer() };
+    std::unique_ptr<CameraAlarm> m_alarm;
+};
+
+struct CycleCase {
+    const char* name;
+    CameraMode mode;
+    AlarmState state;
+    AlarmState state_at_posting;
+    int leave_seconds;
+    int enter_seconds;
+    int motion_in_enter_delay;
+    int motion_after_posting;
+    bool sounds;
+    // What the cycle leaves behind.
+    size_t pictures;
+    size_t jobs_each; // in the job folder, and as many in the post box
+    size_t posted_messages;
+    size_t history_messages;
+    const char* history_line; // "" for none
+    const char* message_prefix;
+    int32_t sound_request;
+};
+
+void PrintTo(const CycleCase& c, std::ostream* out) { *out << c.name; }
+
+class CameraAlarmCycle : public CameraAlarmTest, public ::testing::WithParamInterface<CycleCase> { };
+
+} // namespace
+
+TEST_P(CameraAlarmCycle, LeavesThePicturesJobsAndMessagesOfItsCase)
+{
+    const CycleCase& c = GetParam();
+    m_settings.SetCameraMode(c.mode);
+    set_delays(c.leave_seconds, c.enter_seconds);
+    m_settings.SetLeaveSound(c.sounds ? 1 : 0);
+    m_settings.SetEnterSound(c.sounds ? 1 : 0);
+    m_store.SetAlarmState(c.state);
+    const bool detecting = c.mode != CameraMode::Surveillance
+        && (c.state == AlarmState::On || c.state == AlarmState::Alarm);
+    start();
+
+    still_frames(8); // the first frame starts the leave delay; the detector settles
+    if (c.leave_seconds > 0 && m_alarm->state().leave_started) {
+        motion_frames(2, detecting); // not armed yet: nothing is stored
+        EXPECT_TRUE(names(prealarm(), "*.jpg").empty());
+        run_out([](const auto& s) { return s.armed == 1; });
+    }
+    motion_frames(c.motion_in_enter_delay, detecting);
+    if (c.enter_seconds > 0 && m_alarm->state().enter_started) {
+        EXPECT_EQ(names(prealarm(), "*.jpg").size(), size_t(c.motion_in_enter_delay));
+        EXPECT_EQ(names(pictures(), "*.jpg").size(), 0u);
+        m_store.SetAlarmState(c.state_at_posting);
+        run_out([](const auto& s) { return s.enter_done == 1; });
+    }
+    still_frames(1);
+    motion_frames(c.motion_after_posting, detecting);
+
+    const auto stored = names(pictures(), "*.jpg");
+    EXPECT_EQ(stored.size(), c.pictures);
+    for (size_t i = 0; i < stored.size(); ++i)
+        EXPECT_EQ(stored[i], picture_file_name(uint32_t(i)));
+    EXPECT_TRUE(names(prealarm(), "*.jpg").empty());
+    EXPECT_TRUE(names(prealarm(), "*.msg").empty());
+
+    const auto ftp = names(ftp_jobs(), "*.ipr");
+    const auto mail = names(post_box(), "*.ipr");
+    ASSERT_EQ(ftp.size(), c.jobs_each);
+    ASSERT_EQ(mail.size(), c.jobs_each);
+    for (size_t i = 0; i < c.jobs_each; ++i) {
+        EXPECT_EQ(ftp[i], ftp_job_file_name(uint32_t(i)));
+        EXPECT_EQ(mail[i], "Garage_" + ftp_job_file_name(uint32_t(i)));
+        for (const std::string& path : { ftp_jobs() + "/" + ftp[i], post_box() + "/" + mail[i] }) {
+            auto job = UploadJob::Read(path);
+            ASSERT_TRUE(job) << path;
+            EXPECT_EQ(job->FileName(), picture_file_name(uint32_t(i)));
+            EXPECT_EQ(job->CameraName(), "Garage");
+            EXPECT_EQ(job->LocalPath(), pictures() + "/" + picture_file_name(uint32_t(i)));
+            EXPECT_EQ(job->Record().Size, int32_t(read_file(job->LocalPath()).size()));
+            EXPECT_EQ(job->Record().InUse, 0);
+        }
+    }
+
+    const auto posted = names(post_box(), "*.msg");
+    const auto kept = names(messages(), "*.msg");
+    EXPECT_EQ(posted.size(), c.posted_messages);
+    ASSERT_EQ(kept.size(), c.history_messages);
+    for (const auto& name : kept) {
+        const std::string message = read_file(messages() + "/" + name);
+        EXPECT_TRUE(message.starts_with(c.message_prefix)) << message;
+        EXPECT_NE(message.find("Garage, first picture = 00000000.jpg\r\n"), std::string::npos) << message;
+    }
+    for (const auto& name : posted)
+        EXPECT_EQ(read_file(post_box() + "/" + name), read_file(messages() + "/" + kept.front()));
+
+    if (*c.history_line)
+        EXPECT_NE(history().find(c.history_line), std::string::npos) << history();
+    else
+        EXPECT_EQ(history().find("first picture"), std::string::npos) << history();
+    EXPECT_EQ(m_store.GetSoundRequest(), c.sound_request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CameraAlarmCycle,
+    ::testing::Values(
+        CycleCase { "NoDelaysPostAndStoreOnTheFirstMotionFrame", CameraMode::Alarming, AlarmState::On, AlarmState::On,
+            kNoDelay, kNoDelay, 0, 3, true, 3, 3, 1, 1, "Alarm Garage, first picture = 00000000.jpg", "KOVRA Alarm ",
+            kSoundNone },
+        CycleCase { "TenEnterDelayPicturesBecomeNumberedPicturesWithTwentyJobs", CameraMode::Alarming, AlarmState::On,
+            AlarmState::On, kNoDelay, 30, 10, 0, false, 10, 10, 1, 1, "Alarm Garage, first picture = 00000000.jpg",
+            "KOVRA Alarm ", kSoundNone },
+        CycleCase { "LeaveAndEnterDelaysAskForTheirSoundsAndStoreNothingBeforeArming", CameraMode::Alarming,
+            AlarmState::On, AlarmState::On, 10, 20, 2, 2, true, 4, 4, 1, 1,
+            "Alarm Garage, first picture = 00000000.jpg", "KOVRA Alarm ", kSoundEnterDelayStarted },
+        CycleCase { "AlarmRaisedElsewhereStoresThePicturesButDropsTheMessage", CameraMode::Alarming, AlarmState::On,
+            AlarmState::Alarm, kNoDelay, 30, 3, 1, false, 4, 4, 0, 0, "Alarm Garage, first picture = 00000000.jpg",
+            "", kSoundNone },
+        CycleCase { "RecordingLogsMotionKeepsTheMessageInTheHistoryAndQueuesNoJobs", CameraMode::Recording,
+            AlarmState::On, AlarmState::On, 10, 30, 2, 2, true, 4, 0, 0, 1,
+            "Motion Garage, first picture = 00000000.jpg", "KOVRA Motion ", kSoundNone },
+        CycleCase { "NotArmedWhileTheSystemIsOff", CameraMode::Alarming, AlarmState::Off, AlarmState::Off, kNoDelay,
+            kNoDelay, 0, 3, true, 0, 0, 0, 0, "", "", kSoundNone },
+        CycleCase { "SurveillanceDetectsAndStoresNothing", CameraMode::Surveillance, AlarmState::On, AlarmState::On,
+            kNoDelay, kNoDelay, 0, 3, true, 0, 0, 0, 0, "", "", kSoundNone }),
+    [](const auto& info) { return std::string(info.param.name); });
