@@ -284,3 +284,161 @@ INSTANTIATE_TEST_SUITE_P(Cases, CameraAlarmCycle,
         CycleCase { "SurveillanceDetectsAndStoresNothing", CameraMode::Surveillance, AlarmState::On, AlarmState::On,
             kNoDelay, kNoDelay, 0, 3, true, 0, 0, 0, 0, "", "", kSoundNone }),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CameraAlarmTest, RecordingStartsANewCycleWithANewMessageSixHundredSecondsAfterPosting)
+{
+    m_settings.SetCameraMode(CameraMode::Recording);
+    start();
+    still_frames(8);
+    motion_frames(2);
+    ASSERT_EQ(names(messages(), "*.msg").size(), 1u);
+
+    m_clock.advance(seconds(599));
+    motion_frames(1);
+    EXPECT_EQ(names(messages(), "*.msg").size(), 1u) << "still the first cycle";
+
+    m_clock.advance(seconds(2));
+    motion_frames(1); // stored, and the cycle ends
+    motion_frames(1); // the next cycle starts and posts at once
+    const auto kept = names(messages(), "*.msg");
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NE(history().find("Motion Garage, first picture = 00000004.jpg"), std::string::npos) << history();
+    EXPECT_EQ(names(pictures(), "*.jpg").size(), 5u);
+    EXPECT_TRUE(names(post_box(), "*.msg").empty());
+    EXPECT_TRUE(names(post_box(), "*.ipr").empty());
+}
+
+TEST_F(CameraAlarmTest, AResetStopsTheTimersBeforeItWritesTheFlagsAndDropsTheCyclesPictures)
+{
+    struct Case {
+        const char* what;
+        CameraEngineKind kind;
+        AlarmState state_at_reset;
+        bool in_enter_delay; // else the leave delay is counting
+        CameraAlarm::State expected; // picture number and count left out
+    };
+    const Case cases[] = {
+        { "ip, On, enter delay", CameraEngineKind::Ip, AlarmState::On, true, { 1, 1, 0, 0, 0, 0, 0 } },
+        { "local, On, enter delay", CameraEngineKind::Local, AlarmState::On, true, { 1, 1, 0, 0, 0, 0, 0 } },
+        { "ip, Off, enter delay", CameraEngineKind::Ip, AlarmState::Off, true, { 0, 0, 0, 0, 0, 0, 0 } },
+        { "local, Idle, leave delay", CameraEngineKind::Local, AlarmState::Idle, false, { 0, 0, 0, 0, 0, 0, 0 } },
+        { "ip, Alarm, enter delay", CameraEngineKind::Ip, AlarmState::Alarm, true, { 1, 1, 1, 1, 1, 0, 0 } },
+    };
+    for (const auto& c : cases) {
+        m_store.SetAlarmState(AlarmState::On);
+        // Delays far too long to run out before the reset stops them.
+        set_delays(c.in_enter_delay ? kNoDelay : 1000000, 1000000);
+        m_alarm.reset();
+        CameraAlarm& alarm = start(c.kind);
+        still_frames(8);
+        if (c.in_enter_delay) {
+            motion_frames(3);
+            ASSERT_EQ(names(prealarm(), "*.jpg").size(), 3u) << c.what;
+            ASSERT_EQ(alarm.state().enter_started, 1) << c.what;
+        } else {
+            ASSERT_EQ(alarm.state().leave_started, 1) << c.what;
+            ASSERT_EQ(alarm.state().armed, 0) << c.what;
+        }
+
+        m_store.SetAlarmState(c.state_at_reset);
+        // Stopping waits for the count-down's step, so the gate opens; the
+        // stopped timer sets its flag, which the reset then writes.
+        m_clock.release();
+        alarm.ResetDetect();
+        const auto s = alarm.state();
+        EXPECT_EQ(s.armed, c.expected.armed) << c.what;
+        EXPECT_EQ(s.leave_started, c.expected.leave_started) << c.what;
+        EXPECT_EQ(s.enter_done, c.expected.enter_done) << c.what;
+        EXPECT_EQ(s.enter_started, c.expected.enter_started) << c.what;
+        EXPECT_EQ(s.alarm_posted, c.expected.alarm_posted) << c.what;
+        EXPECT_EQ(s.prealarm_count, 0) << c.what;
+        EXPECT_TRUE(names(prealarm(), "*.jpg").empty()) << c.what;
+        EXPECT_TRUE(names(prealarm(), "*.msg").empty()) << c.what;
+
+        // No alarm without motion: a still frame after the reset posts nothing.
+        still_frames(1);
+        EXPECT_EQ(history().find("Alarm Garage"), std::string::npos) << c.what;
+        EXPECT_TRUE(names(pictures(), "*.jpg").empty()) << c.what;
+        m_clock.release();
+    }
+}
+
+namespace {
+
+// Writes nothing while failing; counts how often it was asked.
+class FailingWriter final : public PictureWriter {
+public:
+    platform::Result<std::string> write_new(std::string_view folder, std::string_view name,
+        std::span<const uint8_t> bytes) override
+    {
+        ++calls;
+        if (failing)
+            return platform::make_error(platform::ErrorCode::Io, "No space left on device");
+        return file_picture_writer().write_new(folder, name, bytes);
+    }
+    int calls { 0 };
+    bool failing { true };
+};
+
+} // namespace
+
+TEST_F(CameraAlarmTest, AWriteThatCannotSucceedIsTriedABoundedNumberOfTimesLoggedOnceAndTheFramesGoOn)
+{
+    FailingWriter writer;
+    m_writer = &writer;
+    start();
+    still_frames(8);
+    motion_frames(4);
+    EXPECT_EQ(writer.calls, 4 * kStoreWriteAttempts);
+    EXPECT_TRUE(names(pictures(), "*.jpg").empty());
+    EXPECT_TRUE(names(ftp_jobs(), "*.ipr").empty());
+    EXPECT_TRUE(names(post_box(), "*.ipr").empty());
+    const std::string errors = error_log();
+    const std::string line = "Cannot store a picture of camera Garage";
+    ASSERT_NE(errors.find(line), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(line, errors.find(line) + 1), std::string::npos) << "logged once: " << errors;
+    // The alarm itself went out.
+    EXPECT_EQ(names(post_box(), "*.msg").size(), 1u);
+
+    writer.failing = false;
+    motion_frames(1);
+    const auto stored = names(pictures(), "*.jpg");
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(names(ftp_jobs(), "*.ipr").size(), 1u);
+}
+
+TEST_F(CameraAlarmTest, AHostileCameraNameStaysInsideThePostBoxAndKeepsItsRealNameInTheJob)
+{
+    const std::string hostile = "../../Data/..\\evil:cam*?|<\x01>";
+    m_settings.SetName(hostile);
+    start();
+    still_frames(8);
+    motion_frames(1);
+    const auto mail = names(post_box(), "*.ipr");
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_EQ(mail[0], "_.._.._Data_.._evil_cam_______" + ftp_job_file_name(0));
+    auto job = UploadJob::Read(post_box() + "/" + mail[0]);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->CameraName(), hostile);
+    EXPECT_TRUE(names(root() + "/Data", "*.ipr").empty());
+    EXPECT_TRUE(names(root(), "*.ipr").empty());
+}
+
+TEST(MailJobNames, AreSafeFileNamesThatKeepTheNameUnderscoreNumberForm)
+{
+    struct Case {
+        std::string camera;
+        std::string job;
+    };
+    const Case cases[] = {
+        { "Garage", "Garage_00000042.ipr" },
+        { "Front door", "Front door_00000042.ipr" },
+        { "a/b\\c:d", "a_b_c_d_00000042.ipr" },
+        { "..", "_.._00000042.ipr" },
+        { ".kovtmp-x", "_.kovtmp-x_00000042.ipr" },
+        { "", "__00000042.ipr" },
+        { std::string(259, 'n'), std::string(200, 'n') + "_00000042.ipr" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mail_job_file_name(c.camera, 42), c.job) << c.camera;
+}

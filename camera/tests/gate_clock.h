@@ -2,7 +2,8 @@
 // a sleep or advance() moves it, and while the gate is held every other
 // thread's sleep (a delay timer's count-down) waits, so a test decides when a
 // delay runs out. The test's own thread never waits. Installed for the
-// test's lifetime; the timer threads must end before it does.
+// test's lifetime; the timer threads must end before it does, and a timer
+// stops only once the gate is open (Stop waits for the count-down's step).
 #pragma once
 
 #include "platform/clock.h"
