@@ -10,7 +10,14 @@
 #include "platform/paths.h"
 #include "tests/support/machine_fixture.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#include <variant>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -441,4 +448,85 @@ TEST(MailJobNames, AreSafeFileNamesThatKeepTheNameUnderscoreNumberForm)
     };
     for (const auto& c : cases)
         EXPECT_EQ(mail_job_file_name(c.camera, 42), c.job) << c.camera;
+}
+
+namespace {
+
+// A small tmpfs over the camera's picture folder, in a mount namespace of this
+// test process only; nullopt (with the reason) where mounting is not allowed.
+class SmallDisk {
+public:
+    static std::variant<std::unique_ptr<SmallDisk>, std::string> mount_over(const std::string& folder)
+    {
+        if (::geteuid() != 0)
+            return std::string("mounting needs root");
+        if (::unshare(CLONE_NEWNS) != 0)
+            return "no private mount namespace: " + std::string(std::strerror(errno));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return "mounts cannot be made private: " + std::string(std::strerror(errno));
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0)
+            return "tmpfs cannot be mounted: " + std::string(std::strerror(errno));
+        return std::unique_ptr<SmallDisk>(new SmallDisk(folder));
+    }
+    ~SmallDisk() { ::umount2(m_folder.c_str(), MNT_DETACH); }
+
+    // Fills the disk to the last byte.
+    void fill()
+    {
+        const std::string path = m_folder + "/filler";
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        const std::string block(4096, 'f');
+        while (std::fwrite(block.data(), 1, block.size(), file) == block.size() && std::fflush(file) == 0) { }
+        std::fclose(file);
+        file = std::fopen(path.c_str(), "ab");
+        while (file && std::fputc('f', file) != EOF && std::fflush(file) == 0) { }
+        if (file)
+            std::fclose(file);
+    }
+    void free_space() { std::remove((m_folder + "/filler").c_str()); }
+
+    // Every entry, the hidden ones too.
+    std::vector<std::string> raw_entries(const std::string& folder) const
+    {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            found.push_back(entry.path().filename().string());
+        return found;
+    }
+
+private:
+    explicit SmallDisk(std::string folder)
+        : m_folder(std::move(folder))
+    {
+    }
+    std::string m_folder;
+};
+
+} // namespace
+
+TEST_F(CameraAlarmTest, AFullDiskStoresNothingLeavesNoHalfFilesAndTheCameraGoesOnOnceThereIsRoom)
+{
+    ASSERT_TRUE(platform::create_folders(root(), "Alarm/Cam3/JPG"));
+    auto disk = SmallDisk::mount_over(pictures());
+    if (auto* reason = std::get_if<std::string>(&disk))
+        GTEST_SKIP() << *reason;
+    auto& small_disk = *std::get<std::unique_ptr<SmallDisk>>(disk);
+
+    start();
+    small_disk.fill();
+    still_frames(8);
+    motion_frames(3);
+    auto entries = small_disk.raw_entries(pictures());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string> { "Ftp", "Temp", "filler" }));
+    EXPECT_TRUE(small_disk.raw_entries(prealarm()).empty());
+    EXPECT_TRUE(names(post_box(), "*.ipr").empty());
+    EXPECT_NE(error_log().find("Cannot store a picture of camera Garage"), std::string::npos) << error_log();
+
+    small_disk.free_space();
+    motion_frames(1);
+    EXPECT_EQ(names(pictures(), "*.jpg").size(), 1u);
+    EXPECT_EQ(names(ftp_jobs(), "*.ipr").size(), 1u);
+    EXPECT_EQ(names(post_box(), "*.ipr").size(), 1u);
 }
