@@ -9,10 +9,7 @@
 #include "platform/paths.h"
 #include "platform/shared_file.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,9 +249,10 @@ void CameraAlarm::move_prealarm_pictures(CameraMode mode)
                 auto target = m_folders.NextPictureName();
                 if (!target)
                     break;
-                if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target->path.c_str(), RENAME_NOREPLACE) == 0)
+                auto move = platform::move_file(from, target->path);
+                if (move)
                     moved = std::move(*target);
-                else if (errno != EEXIST)
+                else if (move.error().code != platform::ErrorCode::AlreadyExists)
                     break;
             }
             if (!moved) {

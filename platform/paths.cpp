@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <optional>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +230,26 @@ bool matches_pattern(std::string_view name, std::string_view pattern)
         return glob_matches(name, pattern.substr(0, pattern.size() - 1));
     }
     return glob_matches(name, pattern);
+}
+
+Status move_file(const std::string& from, const std::string& to)
+{
+    if (from.empty() || from.front() != '/' || to.empty() || to.front() != '/')
+        return make_error(ErrorCode::InvalidArgument, "a move needs absolute paths");
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno == EEXIST)
+        return make_error(ErrorCode::AlreadyExists, to + " exists");
+    if (errno != EINVAL && errno != ENOSYS)
+        return Error::from_errno("move " + from + " to " + to);
+    // A file system without the no-replace rename: a hard link cannot replace either.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST)
+            return make_error(ErrorCode::AlreadyExists, to + " exists");
+        return Error::from_errno("move " + from + " to " + to);
+    }
+    ::unlink(from.c_str());
+    return {};
 }
 
 Result<std::vector<FolderEntry>> list_folder(std::string_view folder, std::string_view pattern, ListKind kind)

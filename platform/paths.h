@@ -49,6 +49,10 @@ Result<std::string> create_folders(std::string_view base, std::string_view relat
 // a pattern ending in ".*" also matches what it matches without the ".*".
 bool matches_pattern(std::string_view name, std::string_view pattern);
 
+// Moves a file to a new name in the same file system, never over an existing
+// one: AlreadyExists when `to` is taken, and `from` then stays where it was.
+Status move_file(const std::string& from, const std::string& to);
+
 enum class ListKind {
     FilesAndFolders,
     FilesOnly,

@@ -293,3 +293,27 @@ TEST_F(PathsOnDisk, FindsEntriesByAWindowsPatternPath)
     EXPECT_EQ(find_entries(root(), "Alarm\\Cam9\\JPG\\*.jpg").error().code, ErrorCode::NotFound);
     EXPECT_EQ(find_entries("", "Alarm\\*").error().code, ErrorCode::InvalidArgument);
 }
+
+TEST(MoveFile, MovesToAFreeNameAndNeverOverAnExistingOne)
+{
+    kov::testing::TestMachine machine;
+    const std::string folder = machine.root() + "/move";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::ofstream(folder + "/a") << "first";
+    std::ofstream(folder + "/taken") << "second";
+
+    auto refused = move_file(folder + "/a", folder + "/taken");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ErrorCode::AlreadyExists);
+    EXPECT_EQ(contents(folder + "/a"), "first");
+    EXPECT_EQ(contents(folder + "/taken"), "second");
+
+    ASSERT_TRUE(move_file(folder + "/a", folder + "/b"));
+    EXPECT_EQ(contents(folder + "/b"), "first");
+    EXPECT_NE(::access((folder + "/a").c_str(), F_OK), 0);
+    EXPECT_FALSE(move_file("relative", folder + "/c"));
+}
