@@ -530,3 +530,38 @@ TEST_F(CameraAlarmTest, AFullDiskStoresNothingLeavesNoHalfFilesAndTheCameraGoesO
     EXPECT_EQ(names(ftp_jobs(), "*.ipr").size(), 1u);
     EXPECT_EQ(names(post_box(), "*.ipr").size(), 1u);
 }
+
+TEST_F(CameraAlarmTest, TheLocalCameraEncodesItsFrameAndTheMessageCarriesTheTimeInTheClocksBase)
+{
+    struct Case {
+        int32_t use_utc;
+        const char* message;
+    };
+    const Case cases[] = {
+        { 1, "KOVRA Alarm 09:30:00 UTC May 20 2011 Garage, first picture = 00000000.jpg\r\n" },
+        { 0, "KOVRA Alarm 11:30:00 May 20 2011 Garage, first picture = 00000000.jpg\r\n" },
+    };
+    ::setenv("TZ", "XYZ-2", 1); // two hours east of UTC, no summer time
+    ::tzset();
+    for (const auto& c : cases) {
+        m_store.SetUseUtc(c.use_utc);
+        m_alarm.reset();
+        ASSERT_EQ(::system(("rm -rf '" + root() + "/Alarm' '" + post_box() + "'").c_str()), 0);
+        start(CameraEngineKind::Local);
+        for (int i = 0; i < 9; ++i) {
+            Frame picture = i < 8 ? m_scene.still() : m_scene.moved();
+            EXPECT_EQ(m_alarm->ProcessFrame(picture), i == 8);
+            m_alarm->StorePicture(picture.view());
+        }
+        const auto kept = names(messages(), "*.msg");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(read_file(messages() + "/" + kept[0]), c.message);
+        const std::string stored = read_file(pictures() + "/00000000.jpg");
+        auto decoded = platform::decode_jpeg(std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->frame.width, 352);
+        EXPECT_EQ(decoded->frame.height, 288);
+        EXPECT_EQ(names(post_box(), "*.ipr").size(), 1u);
+        m_clock.release();
+    }
+}
