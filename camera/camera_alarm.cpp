@@ -47,7 +47,7 @@ CameraAlarm::~CameraAlarm()
 
 platform::Status CameraAlarm::PrepareFolders()
 {
-    auto prepared = m_folders.Prepare();
+    auto prepared = m_folders.prepare();
     if (!prepared) {
         log_failure("Cannot prepare the folders of camera " + m_settings.GetName() + ": " + prepared.error().message);
         return prepared;
@@ -61,7 +61,7 @@ void CameraAlarm::SetDetect(bool on)
 {
     const bool switched_on = on && !m_detect;
     if (switched_on) {
-        m_folders.EmptyPrealarmFolder();
+        m_folders.empty_prealarm_folder();
         m_folders.reset_prealarm_count();
         m_folders.FirstFreePictureNumber();
     }
@@ -100,7 +100,7 @@ void CameraAlarm::ResetDetect()
     m_store.SetFirstPictureLogged(0);
     m_detector.Reset();
     // The cycle this reset ends leaves no pictures for the next alarm.
-    m_folders.EmptyPrealarmFolder();
+    m_folders.empty_prealarm_folder();
     m_folders.reset_prealarm_count();
 }
 
@@ -118,7 +118,7 @@ bool CameraAlarm::ProcessFrame(platform::Frame& frame)
             if (auto loaded = m_stamp.load(); !loaded)
                 m_store.LogError(loaded.error().message);
         }
-        m_stamp.Draw(frame, time_stamp_text(m_settings.GetName(), platform::current_clock().now(), time_base()));
+        m_stamp.draw(frame, time_stamp_text(m_settings.GetName(), platform::current_clock().now(), time_base()));
     }
     return m_motion;
 }

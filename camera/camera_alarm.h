@@ -57,7 +57,7 @@ public:
     platform::Status PrepareFolders();
     // Switches detection on or off (see the engines for when it resets).
     void SetDetect(bool on);
-    bool Detecting() const { return m_detect; }
+    bool detecting() const { return m_detect; }
     // Starts the cycle over by the system's alarm state: On keeps the leave
     // delay, Alarm counts as posted, any other state disarms. The timers stop
     // before any flag is written, and the cycle's pre-alarm pictures go.
@@ -72,7 +72,7 @@ public:
     void StorePicture(std::span<const uint8_t> picture);
     void StorePicture(platform::FrameView frame);
 
-    bool AlarmPosted() const { return m_alarm_posted != 0; }
+    bool alarm_posted() const { return m_alarm_posted != 0; }
 
     // The cycle as it stands, for tests and diagnostics.
     struct State {

@@ -100,7 +100,7 @@ PictureFolders::PictureFolders(std::string root, int camera_number)
     m_messages_folder = joined(m_root, { platform::kPostBoxMessagesFolder });
 }
 
-platform::Status PictureFolders::Prepare()
+platform::Status PictureFolders::prepare()
 {
     if (m_camera_folder.empty())
         return platform::make_error(platform::ErrorCode::InvalidArgument, "the installation root is unknown");
@@ -110,11 +110,11 @@ platform::Status PictureFolders::Prepare()
         auto made = KOV_TRY(platform::create_folders(m_root, folder->substr(m_root.size())));
         *folder = std::move(made);
     }
-    EmptyPrealarmFolder();
+    empty_prealarm_folder();
     return {};
 }
 
-void PictureFolders::EmptyPrealarmFolder()
+void PictureFolders::empty_prealarm_folder()
 {
     delete_matching(m_prealarm_folder, "*.jpg");
     delete_matching(m_prealarm_folder, platform::kMessagePattern);

@@ -38,10 +38,10 @@ public:
 
     // Creates every folder (those there already are kept) and empties the
     // pre-alarm folder.
-    platform::Status Prepare();
+    platform::Status prepare();
 
     // Deletes the pre-alarm folder's pictures, then its messages.
-    void EmptyPrealarmFolder();
+    void empty_prealarm_folder();
 
     // Sets the next picture number just above the highest numbered picture in
     // the picture folder (0 when there is none, or after 99999999).

@@ -79,7 +79,7 @@ bool TimeStampDrawer::has_font() const
     return m_font != nullptr;
 }
 
-void TimeStampDrawer::Draw(platform::Frame& frame, std::string_view text)
+void TimeStampDrawer::draw(platform::Frame& frame, std::string_view text)
 {
     if (!m_font || frame.width < 1 || frame.height < 1 || frame.pixels.size() < platform::frame_size(frame.width, frame.height))
         return;

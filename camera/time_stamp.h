@@ -37,7 +37,7 @@ public:
     bool has_font() const;
 
     // Draws `text` into the frame; does nothing without the font.
-    void Draw(platform::Frame& frame, std::string_view text);
+    void draw(platform::Frame& frame, std::string_view text);
 
 private:
     struct Font;

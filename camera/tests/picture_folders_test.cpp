@@ -18,7 +18,7 @@ protected:
     {
         MachineTest::SetUp();
         m_folders.emplace(machine().install_root(), 7);
-        ASSERT_TRUE(m_folders->Prepare());
+        ASSERT_TRUE(m_folders->prepare());
     }
     void touch(const std::string& name) { std::ofstream(m_folders->picture_folder() + "/" + name) << "old picture"; }
     std::optional<PictureFolders> m_folders;
@@ -85,7 +85,7 @@ TEST_F(PictureFoldersTest, PrealarmNamesCountUpFromZeroAndEmptyingTakesPicturesA
     const std::string temp = m_folders->prealarm_folder();
     for (const char* name : { "00000.jpg", "00001.JPG", "abcdefgh.msg", "keep.txt" })
         std::ofstream(temp + "/" + name) << "x";
-    m_folders->EmptyPrealarmFolder();
+    m_folders->empty_prealarm_folder();
     struct stat info;
     for (const char* name : { "00000.jpg", "00001.JPG", "abcdefgh.msg" })
         EXPECT_NE(::stat((temp + "/" + name).c_str(), &info), 0) << name;

@@ -44,7 +44,7 @@ TEST(TimeStampDrawer, DrawsWhiteOnBlackIntoTheTopFifteenLinesOfTheFirst352Column
     const std::string text(60, 'W');
     for (const auto& c : cases) {
         Frame frame = grey(c.width, c.height);
-        drawer.Draw(frame, text);
+        drawer.draw(frame, text);
         int dark = 0, bright = 0;
         for (int y = 0; y < c.height; ++y) {
             const bool stamp_row = y >= c.height - kTimeStampHeight;
@@ -76,6 +76,6 @@ TEST(TimeStampDrawer, WithoutTheFontSaysWhyAndDrawsNothing)
     EXPECT_NE(loaded.error().message.find("without the time stamp"), std::string::npos);
     Frame frame = grey(352, 288);
     const Frame before = frame;
-    drawer.Draw(frame, " Garage ");
+    drawer.draw(frame, " Garage ");
     EXPECT_EQ(frame.pixels, before.pixels);
 }
