@@ -65,6 +65,9 @@ bool CameraWorker::ensure_thread()
         std::lock_guard lock(m_shared->mutex);
         if (m_shared->running && !m_shared->leaving)
             return true;
+        // A thread that is ending, or none: start one only for a wish.
+        if (!m_shared->preview && !m_shared->detect && !m_shared->check)
+            return false;
         leaving = m_shared->running;
     }
     if (leaving && !m_thread.wait_for_end(m_limits.worker_wait)) {
@@ -223,19 +226,14 @@ void CameraWorker::thread_main(const std::shared_ptr<Shared>& shared)
             shared->changed.notify_all();
         }
 
-        shared->changed.wait(lock, [&] { return shared->woken; });
-        shared->woken = false;
-        if (shared->preview || shared->detect || shared->check)
-            continue;
-        shared->busy = true;
-        lock.unlock();
-        apply(0, 0);
-        lock.lock();
-        shared->busy = false;
-        if (!shared->preview && !shared->detect && !shared->check) {
+        // Nothing wanted and nothing was asked of this round: the thread
+        // ends. After a check it waits for the next request first.
+        bool idle = !shared->preview && !shared->detect && !shared->check && !applied_preview && !applied_detect;
+        if (idle && !check) {
             shared->leaving = true;
             break;
         }
+        shared->changed.wait(lock, [&] { return shared->woken; });
     }
     lock.unlock();
     camera = {};
