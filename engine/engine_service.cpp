@@ -8,9 +8,6 @@ namespace kov {
 
 namespace {
 
-// How often the engine looks at the engine-running flag on the 9x family.
-constexpr platform::Millis kEngineRunningPoll { 1000 };
-
 void configure_engine_recovery()
 {
     platform::InterfacePtr<IWatchDog> watchdog;
@@ -40,49 +37,24 @@ EngineWork::~EngineWork()
     stop();
 }
 
-void EngineWork::start(ServiceHost& host)
+bool EngineWork::start(ServiceHost& host)
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stop = false;
-    }
-    m_thread = std::thread([this, &host] { engine_thread(host); });
+    EngineHooks hooks;
+    hooks.stopped_by_global_state = [&host] { host.request_stop(); };
+    m_engine = std::make_unique<AlarmEngine>(std::move(hooks));
+    if (!m_engine->Start())
+        return false;
     start_web_server(1);
+    return true;
 }
 
 void EngineWork::stop()
 {
-    if (!m_thread.joinable())
+    if (!m_engine)
         return;
     start_web_server(0);
-    {
-        std::lock_guard lock(m_mutex);
-        m_stop = true;
-        m_wake.notify_all();
-    }
-    m_thread.join();
-}
-
-void EngineWork::engine_thread(ServiceHost& host)
-{
-    bool win9x = host.store().IsWin9x();
-    std::unique_lock lock(m_mutex);
-    while (!m_stop) {
-        if (!win9x) {
-            m_wake.wait(lock, [this] { return m_stop; });
-            break;
-        }
-        m_wake.wait_for(lock, platform::current_clock().real_timeout(kEngineRunningPoll), [this] { return m_stop; });
-        if (m_stop)
-            break;
-        lock.unlock();
-        bool running = host.store().GetEngineRunning() != 0;
-        lock.lock();
-        if (!running) {
-            host.request_stop();
-            m_wake.wait(lock, [this] { return m_stop; });
-        }
-    }
+    m_engine->Stop();
+    m_engine.reset();
 }
 
 void EngineWork::start_web_server(int32_t start)

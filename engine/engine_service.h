@@ -3,12 +3,10 @@
 // server's start and stop).
 #pragma once
 
+#include "engine/alarm_engine.h"
 #include "foundation/service_host.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace kov {
 
@@ -20,23 +18,19 @@ inline constexpr char kEngineEventInsert[] = "KOVRA Engine";
 
 ServiceHostConfig engine_service_config();
 
-// The engine's work. Until the alarm engine is wired in, the engine thread
-// only waits for its stop; on the 9x family it stops itself once the
-// engine-running flag is cleared, as the alarm engine does.
+// The engine's work: the alarm engine, and the web server asked to start
+// after it and to stop before it. On the 9x family the engine stops itself
+// once the engine-running flag is cleared, and ends the program.
 class EngineWork final : public ServiceWork {
 public:
     ~EngineWork() override;
-    void start(ServiceHost& host) override;
+    bool start(ServiceHost& host) override;
     void stop() override;
 
 private:
-    void engine_thread(ServiceHost& host);
     void start_web_server(int32_t start);
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop { false };
-    std::thread m_thread;
+    std::unique_ptr<AlarmEngine> m_engine;
 };
 
 } // namespace kov

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <strings.h>
 #include <unistd.h>
 
@@ -159,7 +160,11 @@ int ServiceHost::main(const std::vector<std::string>& arguments)
                 return;
             }
             report_state(static_cast<uint32_t>(ServiceState::StartPending));
-            run();
+            if (!run()) {
+                // Ended without reporting itself stopped: the manager counts
+                // a failure and restarts the service.
+                std::_Exit(1);
+            }
             report_state(static_cast<uint32_t>(ServiceState::Stopped));
             m_report_state = nullptr;
         });
@@ -167,8 +172,7 @@ int ServiceHost::main(const std::vector<std::string>& arguments)
             return 0;
         m_service_mode = false; // started by hand, or on the 9x family
     }
-    run();
-    return 0;
+    return run() ? 0 : 1;
 }
 
 void ServiceHost::report_state(uint32_t state)
@@ -322,7 +326,7 @@ void ServiceHost::request_stop()
     m_wake.notify_all();
 }
 
-void ServiceHost::run()
+bool ServiceHost::run()
 {
     platform::ApartmentScope apartment(platform::ApartmentKind::SingleThreaded);
     report(kEventStarted);
@@ -332,7 +336,11 @@ void ServiceHost::run()
         if (m_config.start_watchdog_on_9x)
             start_watchdog();
     }
-    m_work.start(*this);
+    if (!m_work.start(*this)) {
+        report(kEventInitFailed);
+        m_work.stop();
+        return false;
+    }
     {
         std::unique_lock lock(m_mutex);
         m_wake.wait(lock, [this] { return m_stop_requested; });
@@ -340,6 +348,7 @@ void ServiceHost::run()
     m_work.stop();
     report(kEventStopped);
     platform::component_runtime().free_unused_libraries();
+    return true;
 }
 
 } // namespace kov

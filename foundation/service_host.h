@@ -55,7 +55,9 @@ class ServiceWork {
 public:
     virtual ~ServiceWork() = default;
     // Starts the work; it may ask `host.request_stop()` from any thread.
-    virtual void start(ServiceHost& host) = 0;
+    // False when the work cannot start: the program then ends with a failure,
+    // so that the service manager restarts it.
+    virtual bool start(ServiceHost& host) = 0;
     virtual void stop() = 0;
 };
 
@@ -88,7 +90,8 @@ public:
     bool uninstall();
 
     // The run step: starts the work and waits until a stop is requested.
-    void run();
+    // False when the work could not start.
+    bool run();
     // Asks the run step to end (the service thread's quit message). Any thread.
     void request_stop();
     // What the stop control does; called on the control thread.

@@ -17,6 +17,8 @@ int nice_steps(ThreadPriority priority)
         return 2;
     case ThreadPriority::Highest:
         return 5;
+    case ThreadPriority::Lowest:
+        return -2;
     case ThreadPriority::Normal:
         break;
     }
@@ -33,7 +35,7 @@ bool set_current_thread_priority(ThreadPriority priority)
     int process_nice = ::getpriority(PRIO_PROCESS, ::getpid());
     if (process_nice == -1 && errno != 0)
         return false;
-    int wanted = std::max(-20, process_nice - nice_steps(priority));
+    int wanted = std::clamp(process_nice - nice_steps(priority), -20, 19);
     return ::setpriority(PRIO_PROCESS, ::gettid(), wanted) == 0;
 }
 

@@ -28,3 +28,20 @@ TEST(ThreadPriority, RaisesOnlyTheCallingThreadAboveItsProcess)
     EXPECT_EQ(normal, process_nice);
     EXPECT_EQ(::getpriority(PRIO_PROCESS, ::getpid()), process_nice) << "the main thread keeps its priority";
 }
+
+TEST(ThreadPriority, AnyThreadMayGoBelowItsProcess)
+{
+    int process_nice = ::getpriority(PRIO_PROCESS, ::getpid());
+    if (process_nice >= 19)
+        GTEST_SKIP() << "the process is at the lowest priority already";
+    int lowest = 0;
+    bool lowered = false;
+    std::thread worker([&] {
+        lowered = set_current_thread_priority(ThreadPriority::Lowest);
+        lowest = ::getpriority(PRIO_PROCESS, ::gettid());
+    });
+    worker.join();
+    ASSERT_TRUE(lowered);
+    EXPECT_GT(lowest, process_nice);
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, ::getpid()), process_nice) << "the main thread keeps its priority";
+}
