@@ -126,8 +126,11 @@ void AlarmEngine::pass(ThreadParts& parts, std::optional<EngineEvent> woken)
     m_last_state = state;
     if (m_hooks.state_read)
         m_hooks.state_read(state);
-    if (woken)
+    if (woken) {
+        if (m_hooks.event_taken)
+            m_hooks.event_taken(*woken);
         perform_event_action(parts, *woken, state);
+    }
     parts.supervisor.run(state);
     run_state_handler(parts, state);
     parts.supervisor.run(state);

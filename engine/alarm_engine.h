@@ -36,8 +36,10 @@ struct EngineHooks {
     // The engine was told to stop through the global state's engine-running
     // flag (9x family): the service's message loop should end.
     std::function<void()> stopped_by_global_state;
-    // Called on the engine thread after each pass has read the state.
+    // Called on the engine thread after each pass has read the state, and
+    // with each signalled event before its action.
     std::function<void(AlarmState)> state_read;
+    std::function<void(EngineEvent)> event_taken;
     WorkerLimits limits;
     // The camera count for the check's allowance (default: the settings).
     std::function<int()> enabled_cameras;

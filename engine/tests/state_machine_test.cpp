@@ -1,6 +1,8 @@
 #include "engine/alarm_engine.h"
 #include "engine/engine_events.h"
 #include "engine/tests/engine_test_support.h"
+#include "foundation/connection_settings.h"
+#include "foundation/ftp_settings.h"
 #include "foundation/settings_store.h"
 #include "platform/file_names.h"
 #include "platform/free_space.h"
@@ -96,6 +98,7 @@ protected:
         for (AlarmState state : { AlarmState::Off, AlarmState::Check, AlarmState::False, AlarmState::On,
                  AlarmState::Alarm, AlarmState::Idle })
             m_tray.push_back(hold(tray_event_name(state)));
+        m_to_admin = hold(kToAdminEvent);
     }
 
     void TearDown() override
@@ -149,6 +152,7 @@ protected:
         std::ofstream(fake_file("fake-calls.log"), std::ios::trunc);
         for (auto& event : m_tray)
             (void)event.reset();
+        (void)m_to_admin.reset();
         m_history_mark = history_log().size();
     }
 
@@ -199,6 +203,7 @@ protected:
     SettingsStore& store() { return *m_store_object; }
     std::unique_ptr<AlarmEngine> m_engine;
     std::vector<NamedEvent> m_tray;
+    NamedEvent m_to_admin;
     std::atomic<int> m_passes { 0 };
     size_t m_history_mark { 0 };
 };
@@ -225,6 +230,9 @@ TEST_P(TransitionTest, EachTriggerLeadsToItsStateWithTheModuleCallsHistoryAndTra
     EXPECT_EQ(engine_thread_calls(), t.calls);
     EXPECT_EQ(new_history(), t.history);
     EXPECT_EQ(tray(t.to).is_set(), entered) << tray_event_name(t.to);
+    EXPECT_EQ(m_to_admin.is_set(), entered) << "the console hears of every entry";
+    if (t.to == AlarmState::False)
+        EXPECT_EQ(store().GetSoundSeconds(), 30) << "the bad-check sound's length";
 }
 
 INSTANTIATE_TEST_SUITE_P(States, TransitionTest,
@@ -268,3 +276,152 @@ INSTANTIATE_TEST_SUITE_P(States, TransitionTest,
         Transition { "alarm, disk fills", AlarmState::Alarm, Trigger::FillDisk, AlarmState::False,
             { "HttpServer.StartServer(1)", "SOUND.StartBad()", "KOVPROGSTART.Start()" },
             { "Disk full, please remove pictures", "State FALSE" } }));
+
+TEST_F(StateMachineTest, TheSirensHoldKeepsTheAlarmPastTheMinimumAndItsEndReturnsToOn)
+{
+    start_in(AlarmState::Alarm);
+    EXPECT_EQ(store().GetAlarmBusyCount(), 2); // the engine's and the siren's
+    // The engine lets its own hold go once the minimum has passed ...
+    ASSERT_TRUE(eventually([&] { return store().GetAlarmBusyCount() == 1; }));
+    settle(AlarmState::Alarm, false);
+    // ... and the siren's end brings the system back to guarding.
+    forget_calls();
+    store().DecrementAlarmBusyCount();
+    settle(AlarmState::On);
+    EXPECT_EQ(store().GetSoundRequest(), kSoundNone);
+    EXPECT_EQ(count_of("CONNECT.StopAlarm()"), 1u) << "the alarm call ends with the stay";
+}
+
+TEST_F(StateMachineTest, EachAttentionSoundPlaysOncePerStayInOnAndAgainAfterAnAlarm)
+{
+    start_in(AlarmState::On);
+    auto ask = [&](int32_t sound) {
+        int seen = m_passes;
+        store().SetSoundRequest(sound);
+        ASSERT_TRUE(eventually([&] { return m_passes > seen + 1; }));
+    };
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        ask(kSoundEnterDelayStarted);
+        ask(kSoundEnterDelayStarted);
+        ask(kSoundLeaveDelayStarted);
+        ask(kSoundLeaveDelayStarted);
+        EXPECT_EQ(count_of("SOUND.StartEnter()"), size_t(round));
+        EXPECT_EQ(count_of("SOUND.StartLeave()"), size_t(round));
+        if (round == 2)
+            break;
+        // An alarm and the return to On begin a new stay.
+        post_detector_message("first.msg");
+        settle(AlarmState::Alarm);
+        store().DecrementAlarmBusyCount();
+        settle(AlarmState::On);
+    }
+}
+
+TEST_F(StateMachineTest, AMessageRaisesOneAlarmAndStaysForTheConnectionModule)
+{
+    start_in(AlarmState::On);
+    post_detector_message("first.msg");
+    settle(AlarmState::Alarm);
+    EXPECT_EQ(count_of("CONNECT.StartAlarm()"), 1u);
+    store().DecrementAlarmBusyCount(); // the siren's time is over
+    settle(AlarmState::On);
+    // Still waiting in PostBox (not sent), it raises no second alarm.
+    for (int i = 0; i < 3; ++i)
+        settle(AlarmState::On, false);
+    EXPECT_TRUE(fs::exists(post_box() + "/first.msg")) << "the engine never touches a message";
+    EXPECT_EQ(count_of("CONNECT.StartAlarm()"), 1u);
+
+    // A new message does.
+    post_detector_message("second.msg");
+    settle(AlarmState::Alarm);
+    EXPECT_EQ(count_of("CONNECT.StartAlarm()"), 2u);
+}
+
+TEST_F(StateMachineTest, TheEmergencyIconPostsAndRaisesAnAlarmOnlyOutsideAlarm)
+{
+    struct Case {
+        AlarmState from;
+        size_t messages;
+    } cases[] = { { AlarmState::On, 1 }, { AlarmState::Alarm, 0 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.from));
+        if (m_engine)
+            m_engine->Stop();
+        fs::remove_all(post_box());
+        start_in(c.from);
+        forget_calls();
+        signal_if_waited(kEngineEventNames[size_t(EngineEvent::SetEmergency)]);
+        ASSERT_TRUE(eventually([&] { return history_log().find("Alarm Tray Emergency Button", m_history_mark) != std::string::npos; }));
+        settle(AlarmState::Alarm, c.from != AlarmState::Alarm);
+        auto in = [](const std::string& folder) {
+            auto found = platform::list_folder(folder, "*.msg", platform::ListKind::FilesOnly);
+            return found.ok() ? found->size() : 0;
+        };
+        EXPECT_EQ(in(post_box()), c.messages);
+        EXPECT_EQ(in(post_box() + "/Messages"), c.messages);
+        if (c.messages) {
+            auto text = text_of(post_box() + "/" + platform::list_folder(post_box(), "*.msg")->front().name);
+            EXPECT_NE(text.find("Tray Emergency Button"), std::string::npos);
+        }
+        // The emergency message raises no second alarm after the return to On.
+        EXPECT_EQ(count_of("CONNECT.StartAlarm()"), c.messages);
+    }
+}
+
+TEST_F(StateMachineTest, AStartInOnOrAlarmIsLoggedAsAPossiblePowerDown)
+{
+    struct Case {
+        AlarmState stored;
+        const char* line;
+    } cases[] = {
+        { AlarmState::On, "KOVRA engine started in alarm or good state. Could be a power down problem." },
+        { AlarmState::Alarm, "KOVRA engine started in alarm or good state. Could be a power down problem." },
+        { AlarmState::Off, "KOVRA engine started." },
+        { AlarmState::Idle, "KOVRA engine started." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.stored));
+        if (m_engine)
+            m_engine->Stop();
+        m_history_mark = history_log().size();
+        start_in(c.stored);
+        auto lines = new_history();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), c.line);
+    }
+}
+
+TEST_F(StateMachineTest, TheOffEntryDiscardsPendingMessagesOnlyWhileNothingMayConnect)
+{
+    struct Case {
+        int32_t no_connection;
+        bool discarded;
+    } cases[] = { { 1, true }, { 0, false } };
+    std::string root = platform::machine().install_root;
+    const std::vector<std::string> pending = { "PostBox/a.msg", "PostBox/b.tmp", "Alarm/Cam3/JPG/Temp/c.msg",
+        "Alarm/Cam40/JPG/Temp/d.msg" };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.no_connection);
+        if (m_engine)
+            m_engine->Stop();
+        for (const auto& file : pending) {
+            fs::create_directories(fs::path(root + "/" + file).parent_path());
+            std::ofstream(root + "/" + file) << "pending";
+        }
+        fs::create_directories(root + "/PostBox/Messages");
+        std::ofstream(root + "/PostBox/Messages/kept.msg") << "history";
+        {
+            ConnectionSettings connection;
+            connection.Load();
+            connection.SetNoConnection(c.no_connection);
+            connection.Save();
+        }
+        std::string folder_before = FtpSettings().GetDirectoryName(0);
+        start_in(AlarmState::Off);
+        for (const auto& file : pending)
+            EXPECT_EQ(fs::exists(root + "/" + file), !c.discarded) << file;
+        EXPECT_TRUE(fs::exists(root + "/PostBox/Messages/kept.msg"));
+        EXPECT_EQ(FtpSettings().GetDirectoryName(0) != folder_before, c.discarded);
+    }
+}
