@@ -6,6 +6,7 @@
 #include "engine/tests/engine_test_support.h"
 #include "foundation/object_names.h"
 #include "foundation/settings_store.h"
+#include "platform/autostart.h"
 #include "platform/named_event.h"
 #include "tests/support/window_thread.h"
 
@@ -338,5 +339,7 @@ TEST_F(EngineMachineTest, StartClearsAStaleUpdaterCopiesTheRemovalProgramAndWrit
     std::string tray;
     ASSERT_TRUE(store.ReadString(kRunKey, kTrayRunValueName, tray));
     EXPECT_EQ(tray, platform::machine().bin_dir + "/kovtray");
+    EXPECT_NE(text_of(platform::autostart_entry_path(kTrayRunValueName)).find("/kovtray"), std::string::npos)
+        << "the tray starts at log-on";
     EXPECT_EQ(error_log().find("removal program"), std::string::npos);
 }
