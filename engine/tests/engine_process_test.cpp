@@ -1,6 +1,8 @@
+#include "engine/engine_events.h"
 #include "engine/engine_service.h"
 #include "engine/tests/engine_test_support.h"
 #include "foundation/settings_store.h"
+#include "platform/named_mutex.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -44,4 +46,14 @@ TEST_F(EngineProcessTest, TheRunningEngineFollowsAnArmingByAnotherProgramThrough
 
     engine.kill(SIGTERM);
     engine.wait();
+}
+
+TEST_F(EngineProcessTest, AnEngineThatCannotHaveItsEventsEndsWithAFailure)
+{
+    // Another kind of object holds the name of the first command event.
+    auto squatter = platform::NamedMutex::open(event_name(kEngineEventNames[0]), platform::OpenMode::OpenOrCreate);
+    ASSERT_TRUE(squatter.ok());
+    auto engine = ChildProcess::start(machine().bin_dir() + "/" + kEngineServiceName, {});
+    EXPECT_EQ(engine.wait(), 1) << "a failure, so that the service manager restarts it";
+    EXPECT_NE(error_log().find("The engine's command events could not be created"), std::string::npos);
 }
