@@ -428,3 +428,19 @@ TEST_F(StateMachineTest, TheOffEntryDiscardsPendingMessagesOnlyWhileNothingMayCo
         EXPECT_EQ(FtpSettings().GetDirectoryName(0) != folder_before, c.discarded);
     }
 }
+
+TEST_F(StateMachineTest, ADisarmingDuringTheCheckWinsOverItsResult)
+{
+    start_in(AlarmState::Idle);
+    {
+        BlockedCall blocked("CAMNEW", "Check");
+        store().SetAlarmState(AlarmState::Check);
+        ASSERT_TRUE(eventually([] { return count_of("CAMNEW.Check()") == 1; }));
+        forget_calls();
+        store().SetAlarmState(AlarmState::Off); // the user switches meanwhile
+    }
+    settle(AlarmState::Off);
+    for (int i = 0; i < 3; ++i)
+        settle(AlarmState::Off, false);
+    EXPECT_EQ(new_history(), (std::vector<std::string> { "State OFF" }));
+}
