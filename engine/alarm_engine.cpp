@@ -1,10 +1,8 @@
 #include "engine/alarm_engine.h"
 
-#include "engine/detector_supervisor.h"
-#include "engine/engine_modules.h"
+#include "engine/alarm_engine_parts.h"
 #include "engine/engine_start_steps.h"
 #include "engine/module_harness.h"
-#include "foundation/history_logger.h"
 #include "foundation/module_interfaces.h"
 
 namespace kov {
@@ -28,18 +26,6 @@ bool ticks_in(AlarmState state)
 
 } // namespace
 
-struct AlarmEngine::ThreadParts {
-    ThreadParts(SettingsStore& store, const EngineHooks& hooks)
-        : modules(hooks.limits, hooks.enabled_cameras)
-        , supervisor(store, modules)
-    {
-    }
-
-    HistoryLogger history;
-    EngineModules modules;
-    DetectorSupervisor supervisor;
-};
-
 AlarmEngine::AlarmEngine(EngineHooks hooks)
     : m_hooks(std::move(hooks))
 {
@@ -55,6 +41,7 @@ bool AlarmEngine::Start()
     m_store.SetDetectorsEnabled(1);
     delete_stale_updater(m_store);
     copy_removal_program(m_store);
+    m_disk_root = m_store.RootFolder();
     if (m_thread.joinable())
         return true;
 
@@ -139,8 +126,11 @@ void AlarmEngine::pass(ThreadParts& parts, std::optional<EngineEvent> woken)
     m_last_state = state;
     if (m_hooks.state_read)
         m_hooks.state_read(state);
-    if (woken)
+    if (woken) {
+        if (m_hooks.event_taken)
+            m_hooks.event_taken(*woken);
         perform_event_action(parts, *woken, state);
+    }
     parts.supervisor.run(state);
     run_state_handler(parts, state);
     parts.supervisor.run(state);
@@ -156,7 +146,7 @@ void AlarmEngine::perform_event_action(ThreadParts& parts, EngineEvent event, Al
     case EngineEvent::StateChange:
         return; // reset already; the pass does the work
     case EngineEvent::SetEmergency:
-        parts.history.WriteError("The tray's emergency alarm is not available yet");
+        OnEmergency(parts);
         break;
     case EngineEvent::AskTrayUpdate:
         NotifyTray(state);
@@ -178,11 +168,6 @@ void AlarmEngine::perform_event_action(ThreadParts& parts, EngineEvent event, Al
     m_events->reset(event);
 }
 
-void AlarmEngine::run_state_handler(ThreadParts&, AlarmState)
-{
-    // The entry and per-pass actions of the six states come here.
-}
-
 void AlarmEngine::ReleaseAll(ThreadParts& parts)
 {
     parts.modules.release_all();
@@ -193,6 +178,16 @@ void AlarmEngine::NotifyTray(AlarmState state)
 {
     if (const char* name = tray_event_name(state))
         signal_if_waited(name);
+}
+
+void AlarmEngine::NotifyConsole()
+{
+    signal_if_waited(kToAdminEvent);
+}
+
+void AlarmEngine::StartUserPrograms()
+{
+    call_module_once<IKOVPROGSTART>(CLSID_KOVPROGSTART, [](IKOVPROGSTART& programs) { programs.Start(); });
 }
 
 void AlarmEngine::StartWebServer()

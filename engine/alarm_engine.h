@@ -15,10 +15,15 @@
 #include "foundation/global_state.h"
 #include "foundation/settings_store.h"
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kov {
 
@@ -31,8 +36,10 @@ struct EngineHooks {
     // The engine was told to stop through the global state's engine-running
     // flag (9x family): the service's message loop should end.
     std::function<void()> stopped_by_global_state;
-    // Called on the engine thread after each pass has read the state.
+    // Called on the engine thread after each pass has read the state, and
+    // with each signalled event before its action.
     std::function<void(AlarmState)> state_read;
+    std::function<void(EngineEvent)> event_taken;
     WorkerLimits limits;
     // The camera count for the check's allowance (default: the settings).
     std::function<int()> enabled_cameras;
@@ -61,9 +68,33 @@ private:
     void run_state_handler(ThreadParts&, AlarmState);
     void ReleaseAll(ThreadParts&);
     void NotifyTray(AlarmState);
+    void NotifyConsole();
     void StartWebServer();
     void StopWebServer();
+    void StartUserPrograms();
     bool keeps_running();
+
+    // The state handlers: the entry actions once per stay, then the actions
+    // of every pass.
+    bool enter(AlarmState); // true when this pass is the state's entry
+    void ClearEntryFlags();
+    void on_off(ThreadParts&);
+    void on_check(ThreadParts&);
+    void on_false(ThreadParts&);
+    void on_on(ThreadParts&);
+    void on_alarm(ThreadParts&);
+    void on_idle(ThreadParts&);
+    void stop_web_server_unless_always(ThreadParts&);
+    void OnEmergency(ThreadParts&);
+
+    // Free space of the installation's file system: false below the minimum,
+    // true also when it cannot be asked.
+    bool DiskSpaceCheck();
+    // The alarm messages in PostBox that raised no alarm yet.
+    std::vector<std::string> MessagesWaiting();
+    // Remembers every message now in PostBox as one that has had its alarm.
+    void remember_messages();
+    void DiscardPendingMessages();
 
     EngineHooks m_hooks;
     SettingsStore m_store; // the service thread's, then the engine thread's
@@ -71,7 +102,18 @@ private:
     std::atomic<bool> m_running { false };
     AlarmState m_last_state { AlarmState::Idle };
     bool m_first_pass { true };
+    std::string m_disk_root;
     std::thread m_thread;
+
+    // The engine thread's state-machine state.
+    std::array<bool, 6> m_entered {};
+    platform::SteadyTime m_alarm_hold_end {};
+    bool m_engine_hold_taken { false };
+    bool m_leave_sound_played { false };
+    bool m_enter_sound_played { false };
+    // Names of the PostBox messages that were there in Alarm or moved the
+    // system to Alarm: each message raises one alarm at most.
+    std::set<std::string> m_alarmed_messages;
 };
 
 } // namespace kov

@@ -231,6 +231,7 @@ void CameraWorker::thread_main(const std::shared_ptr<Shared>& shared)
         bool idle = !shared->preview && !shared->detect && !shared->check && !applied_preview && !applied_detect;
         if (idle && !check) {
             shared->leaving = true;
+            shared->busy = true; // releasing the camera object
             break;
         }
         shared->changed.wait(lock, [&] { return shared->woken; });

@@ -42,8 +42,10 @@ bool EngineWork::start(ServiceHost& host)
     EngineHooks hooks;
     hooks.stopped_by_global_state = [&host] { host.request_stop(); };
     m_engine = std::make_unique<AlarmEngine>(std::move(hooks));
-    if (!m_engine->Start())
+    if (!m_engine->Start()) {
+        m_engine.reset();
         return false;
+    }
     start_web_server(1);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include "platform/autostart.h"
 #include "platform/machine.h"
 #include "platform/registry_connection.h"
 
@@ -464,7 +465,11 @@ Status Registry::set_value(Hive hive, std::string_view path, std::string_view na
 Status Registry::set_string(Hive hive, std::string_view path, std::string_view name, std::string_view text,
     Terminator terminator, uint32_t type)
 {
-    return transaction(hive, [&](RegistryBatch& batch) { return batch.set_string(path, name, text, terminator, type); });
+    auto status = transaction(hive, [&](RegistryBatch& batch) { return batch.set_string(path, name, text, terminator, type); });
+    // The log-on start follows the machine's Run key.
+    if (status.ok() && hive == Hive::LocalMachine && is_run_key(path))
+        (void)mirror_run_value(name, text);
+    return status;
 }
 
 Status Registry::set_dword(Hive hive, std::string_view path, std::string_view name, uint32_t value)
@@ -474,7 +479,10 @@ Status Registry::set_dword(Hive hive, std::string_view path, std::string_view na
 
 Status Registry::delete_value(Hive hive, std::string_view path, std::string_view name)
 {
-    return transaction(hive, [&](RegistryBatch& batch) { return batch.delete_value(path, name); });
+    auto status = transaction(hive, [&](RegistryBatch& batch) { return batch.delete_value(path, name); });
+    if (status.ok() && hive == Hive::LocalMachine && is_run_key(path))
+        (void)remove_run_value(name);
+    return status;
 }
 
 Status Registry::delete_key(Hive hive, std::string_view path)

@@ -6,6 +6,7 @@
 #include "engine/tests/engine_test_support.h"
 #include "foundation/object_names.h"
 #include "foundation/settings_store.h"
+#include "platform/autostart.h"
 #include "platform/named_event.h"
 #include "tests/support/window_thread.h"
 
@@ -71,35 +72,54 @@ TEST_F(AlarmEngineTest, SignalledEventsAreTakenLowestFirstEachDoesItsActionAndIs
     std::vector<NamedEvent> events;
     for (const char* name : kEngineEventNames)
         events.push_back(hold_event(name));
-    NamedEvent tray = hold_event(tray_event_name(AlarmState::Idle));
     // All nine wait before the engine looks at them.
     for (auto& event : events)
         ASSERT_TRUE(event.set().ok());
 
-    start_engine();
+    std::mutex mutex;
+    std::vector<EngineEvent> taken;
+    EngineHooks hooks;
+    hooks.event_taken = [&](EngineEvent event) {
+        std::lock_guard lock(mutex);
+        if (event != EngineEvent::StateChange) // also set by the engine's own changes
+            taken.push_back(event);
+    };
+    start_engine(std::move(hooks));
     ASSERT_TRUE(eventually([&] {
         for (auto& event : events) {
             if (event.is_set())
                 return false;
         }
-        return count_of("HttpServer.StartServer(0)") == 1;
+        std::lock_guard lock(mutex);
+        return taken.size() >= kEngineEventCount - 1;
     }));
-    EXPECT_TRUE(tray.is_set()) << "the tray's question is answered with the state";
-
-    // The requests handled in later issues say so, in the order of the wait.
-    std::string log = error_log();
-    const char* lines[] = {
-        "Opening the console for the tray is not available yet",
-        "The tray's emergency alarm is not available yet",
-        "The tray's help is not available yet",
-        "The connection wizard is not available yet",
-    };
-    size_t at = 0;
-    for (const char* line : lines) {
-        size_t found = log.find(line, at);
-        ASSERT_NE(found, std::string::npos) << line << " missing or out of order";
-        at = found;
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(taken,
+            (std::vector<EngineEvent> { EngineEvent::StartAdmin, EngineEvent::SetEmergency, EngineEvent::AskTrayUpdate,
+                EngineEvent::StartHelp, EngineEvent::StartEditConnect, EngineEvent::StartEditFtp,
+                EngineEvent::StopHttpServer, EngineEvent::WatchDog }));
     }
+
+    // Each did its action: the web server was asked to stop, the emergency
+    // raised an alarm, and the requests handled later say so.
+    EXPECT_EQ(count_of("HttpServer.StartServer(0)"), 1u);
+    EXPECT_NE(history_log().find("Alarm Tray Emergency Button"), std::string::npos);
+    std::string log = error_log();
+    for (const char* line : { "Opening the console for the tray is not available yet", "The tray's help is not available yet",
+             "The connection wizard is not available yet" })
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(AlarmEngineTest, TheTraysQuestionIsAnsweredWithTheCurrentState)
+{
+    NamedEvent tray = hold_event(tray_event_name(AlarmState::Idle));
+    NamedEvent ask = hold_event(kEngineEventNames[size_t(EngineEvent::AskTrayUpdate)]);
+    start_engine();
+    ASSERT_TRUE(eventually([&] { return tray.is_set(); })); // the Idle entry
+    ASSERT_TRUE(tray.reset().ok());
+    ASSERT_TRUE(ask.set().ok());
+    EXPECT_TRUE(eventually([&] { return tray.is_set() && !ask.is_set(); }));
 }
 
 TEST_F(AlarmEngineTest, AChangeThatLandsWhileAPassRunsWakesTheNextPass)
@@ -203,8 +223,11 @@ TEST_F(AlarmEngineTest, PreviewRequestsReachTheCameraWorkerAndTellTheConsole)
     register_fakes({ "fake_camera" });
     NamedEvent is_preview = hold_event(kIsPreviewEvent);
     NamedEvent is_no_preview = hold_event(kIsNoPreviewEvent);
-    start_engine();
+    NamedEvent off = hold_event(tray_event_name(AlarmState::Off));
     SettingsStore store;
+    store.SetAlarmState(AlarmState::Off); // a console is open
+    start_engine();
+    ASSERT_TRUE(eventually([&] { return off.is_set(); }));
     store.SetConsolePreviewRequested(1);
     ASSERT_TRUE(eventually([&] { return count_of("CAMNEW.Preview(1)") == 1; }));
     EXPECT_TRUE(eventually([&] { return is_preview.is_set(); }));
@@ -316,5 +339,7 @@ TEST_F(EngineMachineTest, StartClearsAStaleUpdaterCopiesTheRemovalProgramAndWrit
     std::string tray;
     ASSERT_TRUE(store.ReadString(kRunKey, kTrayRunValueName, tray));
     EXPECT_EQ(tray, platform::machine().bin_dir + "/kovtray");
+    EXPECT_NE(text_of(platform::autostart_entry_path(kTrayRunValueName)).find("/kovtray"), std::string::npos)
+        << "the tray starts at log-on";
     EXPECT_EQ(error_log().find("removal program"), std::string::npos);
 }
