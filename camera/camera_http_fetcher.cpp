@@ -291,6 +291,8 @@ void CameraHttpFetcher::poll()
     platform::set_current_thread_priority(platform::ThreadPriority::AboveNormal);
     while (!m_stop.load()) {
         FetchOutcome outcome = fetch_once();
+        if (m_callbacks.on_fetch_end)
+            m_callbacks.on_fetch_end(outcome);
         if (outcome != FetchOutcome::Done)
             wait_before_retry();
     }

@@ -33,6 +33,7 @@ struct CameraEndpoint {
     bool requires_login { false };
     std::string user;
     std::string password;
+    bool operator==(const CameraEndpoint&) const = default;
 
     static CameraEndpoint from(const CameraSettings&);
 };
@@ -72,6 +73,8 @@ public:
     struct Callbacks {
         // Every picture cut out of the answers, in order.
         std::function<void(JpegPicture&&)> on_picture;
+        // How each fetch of the poll thread ended (not called by fetch_once).
+        std::function<void(FetchOutcome)> on_fetch_end {};
     };
 
     // Loads the connection record (proxy choice) once, as the camera engine does.

@@ -1,6 +1,7 @@
 #include "platform/frame.h"
 
 #include <string>
+#include <utility>
 
 namespace kov::platform {
 
@@ -26,6 +27,28 @@ uint32_t get_u32(const uint8_t* at)
 }
 
 } // namespace
+
+void turn_frame_180(Frame& frame)
+{
+    if (frame.width < 1 || frame.height < 1 || frame.pixels.size() < frame_size(frame.width, frame.height))
+        return;
+    const int width = frame.width;
+    auto swap_pixels = [](uint8_t* a, uint8_t* b) {
+        for (int i = 0; i < kFrameBytesPerPixel; ++i)
+            std::swap(a[i], b[i]);
+    };
+    for (int top = 0, bottom = frame.height - 1; top <= bottom; ++top, --bottom) {
+        uint8_t* low = frame.row(top);
+        uint8_t* high = frame.row(bottom);
+        if (top == bottom) {
+            for (int x = 0; x < width / 2; ++x)
+                swap_pixels(low + x * kFrameBytesPerPixel, low + (width - 1 - x) * kFrameBytesPerPixel);
+            break;
+        }
+        for (int x = 0; x < width; ++x)
+            swap_pixels(low + x * kFrameBytesPerPixel, high + (width - 1 - x) * kFrameBytesPerPixel);
+    }
+}
 
 Frame Frame::black(int width, int height)
 {

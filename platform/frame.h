@@ -74,6 +74,11 @@ struct Frame {
     operator FrameView() const { return view(); }
 };
 
+// Turns the frame by 180 degrees in place: the rows swap top for bottom and
+// each row's pixels run the other way; with an odd height the middle row
+// only turns round. The row padding stays where it is.
+void turn_frame_180(Frame& frame);
+
 // The bitmap information block in front of the pixels of a shared frame
 // buffer: a 40-byte bitmap information header and one empty colour entry, all
 // fields little-endian, so that readers can hand it to bitmap drawing as it is.

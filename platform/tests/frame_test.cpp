@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -77,4 +78,37 @@ TEST(FrameBitmapHeader, HeadersThatCouldLeadAReaderPastTheBufferAreRefused)
     auto full = encode_frame_bitmap_header(800, 600);
     EXPECT_TRUE(decode_frame_bitmap_header(full));
     EXPECT_FALSE(decode_frame_bitmap_header(std::span<const uint8_t>(full).first(43)));
+}
+
+TEST(FrameTurn, EveryPixelMovesToTheOppositeCornerAndThePaddingStays)
+{
+    // Odd and even sizes: the middle row of an odd height turns round only.
+    struct Case {
+        int width, height;
+    };
+    for (auto [width, height] : std::array<Case, 5> { { { 1, 1 }, { 3, 2 }, { 5, 3 }, { 4, 4 }, { 7, 5 } } }) {
+        Frame frame = Frame::black(width, height);
+        // Each pixel names its own place; the padding bytes carry 0xEE.
+        std::fill(frame.pixels.begin(), frame.pixels.end(), 0xEE);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                uint8_t* pixel = frame.row(y) + x * 3;
+                pixel[0] = uint8_t(x);
+                pixel[1] = uint8_t(y);
+                pixel[2] = uint8_t(x * 16 + y);
+            }
+        Frame turned = frame;
+        turn_frame_180(turned);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const uint8_t* pixel = turned.row(y) + x * 3;
+                const uint8_t* source = frame.row(height - 1 - y) + (width - 1 - x) * 3;
+                EXPECT_EQ(0, std::memcmp(pixel, source, 3)) << width << "x" << height << " at " << x << "," << y;
+            }
+            for (size_t pad = size_t(width) * 3; pad < turned.stride(); ++pad)
+                EXPECT_EQ(turned.row(y)[pad], 0xEE);
+        }
+        turn_frame_180(turned);
+        EXPECT_EQ(turned.pixels, frame.pixels) << "turning twice gives the frame back";
+    }
 }

@@ -17,6 +17,7 @@ encode() { # WIDTH HEIGHT FRAME FILE.jpg
 encode 640 480 0 baseline_640x480.jpg
 encode 640 480 12 second_640x480.jpg
 encode 800 600 5 baseline_800x600.jpg
+encode 1600 1200 7 large_1600x1200.jpg
 jpegtran -progressive -outfile progressive_640x480.jpg second_640x480.jpg
 jpegtran -grayscale -outfile grey_640x480.jpg baseline_640x480.jpg
 

@@ -1,0 +1,190 @@
+// One IP camera's engine against a local HTTP camera that runs in a process
+// of its own (so that its work is not counted): the whole way of a picture
+// (receive, cut, decode, detect, publish) with every picture wanted, beside
+// decoding alone on the same 800 x 600 picture; and the share of one CPU a
+// camera takes at 5 frames per second from a 25 pictures per second stream,
+// the pictures it does not want included.
+//   build/bench/kovra_bench --benchmark_filter=IpCamera
+#include "camera/ip_camera.h"
+#include "foundation/global_state.h"
+#include "foundation/settings_store.h"
+#include "platform/jpeg_codec.h"
+#include "tests/support/camera_stand_in.h"
+#include "tests/support/machine_fixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+using namespace kov;
+
+namespace {
+
+constexpr char kPicture[] = "testsrc2_800x600.jpg";
+constexpr int kCamera = 5;
+
+kov::testing::TestMachine& camera_bench_machine()
+{
+    static auto* machine = new kov::testing::TestMachine();
+    return *machine;
+}
+
+std::vector<uint8_t> picture_bytes()
+{
+    std::ifstream in(std::string(KOVRA_TEST_PICTURE_DIR) + "/" + kPicture, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+double process_cpu_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The HTTP camera in a child process; it lives until this object goes.
+class CameraProcess {
+public:
+    explicit CameraProcess(const kov::testing::CameraStandInOptions& options)
+    {
+        int port_pipe[2], hold_pipe[2];
+        if (pipe2(port_pipe, O_CLOEXEC) != 0 || pipe2(hold_pipe, O_CLOEXEC) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(port_pipe[0]);
+            close(hold_pipe[1]);
+            {
+                kov::testing::CameraStandIn camera(options);
+                uint16_t port = camera.port();
+                (void)!write(port_pipe[1], &port, sizeof port);
+                char byte;
+                while (read(hold_pipe[0], &byte, 1) > 0) { }
+            }
+            _exit(0);
+        }
+        close(port_pipe[1]);
+        close(hold_pipe[0]);
+        m_hold = hold_pipe[1];
+        if (read(port_pipe[0], &m_port, sizeof m_port) != sizeof m_port)
+            m_port = 0;
+        close(port_pipe[0]);
+    }
+    ~CameraProcess()
+    {
+        if (m_hold >= 0)
+            close(m_hold);
+        if (m_pid > 0)
+            waitpid(m_pid, nullptr, 0);
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    pid_t m_pid { -1 };
+    int m_hold { -1 };
+    uint16_t m_port { 0 };
+};
+
+void fill_record(CameraSettings& settings, uint16_t port, int32_t frames_per_second)
+{
+    settings.SetNumber(kCamera);
+    settings.SetName("Bench");
+    settings.SetEnabled(1);
+    settings.SetIsIpCamera(1);
+    settings.SetHostName(kov::testing::CameraStandIn::host());
+    settings.SetUrlPath("/video.cgi");
+    settings.SetPort(port);
+    settings.SetFramesPerSecond(frames_per_second);
+    settings.SetMatrixSize(32);
+    settings.SetSensitivity(4);
+    settings.SetTimeInPicture(0);
+    settings.SetRotate180(0);
+    settings.SetSurveillanceMode(0);
+    settings.SetNoLeaveDelay(1);
+    settings.SetNoEnterDelay(1);
+}
+
+// Runs one camera with detection on (the same picture again and again: no
+// motion, nothing stored) for the given time and reports its rates.
+void run_camera(benchmark::State& state, int stream_interval_ms, int32_t frames_per_second, std::chrono::seconds run_time)
+{
+    camera_bench_machine();
+    SettingsStore store;
+    store.SetSoundRequest(kSoundNone);
+    store.SetAlarmState(AlarmState::On);
+    std::vector<uint8_t> picture = picture_bytes();
+    if (picture.empty()) {
+        state.SkipWithError("missing picture");
+        return;
+    }
+    kov::testing::CameraStandInOptions options;
+    options.answer = kov::testing::CameraStandInOptions::Answer::Stream;
+    options.pictures = { picture };
+    options.stream_interval_ms = stream_interval_ms;
+    CameraProcess camera(options);
+    if (camera.port() == 0) {
+        state.SkipWithError("the camera process did not start");
+        return;
+    }
+
+    CameraSettings record;
+    fill_record(record, camera.port(), frames_per_second);
+    IpCamera::Counts counts;
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        IpCamera engine(record);
+        engine.SetDetect(true);
+        // Measured from the first decoded frame on, so that connecting is
+        // not counted.
+        while (engine.counts().frames == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        IpCamera::Counts start = engine.counts();
+        double cpu_start = process_cpu_seconds();
+        auto wall_start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(run_time);
+        counts = engine.counts();
+        cpu = process_cpu_seconds() - cpu_start;
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+        counts.frames -= start.frames;
+        counts.pictures -= start.pictures;
+        engine.SetDetect(false);
+    }
+    state.counters["pictures_per_s"] = double(counts.pictures) / wall;
+    state.counters["frames_per_s"] = double(counts.frames) / wall;
+    state.counters["cpu_ms_per_frame"] = counts.frames ? cpu * 1000 / double(counts.frames) : 0;
+    state.counters["cpu_share_percent"] = cpu * 100 / wall;
+}
+
+// (a) The ticker wants every picture; the camera sends as fast as it is read.
+void IpCameraEveryPictureWanted(benchmark::State& state) { run_camera(state, 0, 1000, std::chrono::seconds(3)); }
+BENCHMARK(IpCameraEveryPictureWanted)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// (a) beside it: decoding alone, the same picture.
+void IpCameraDecodeOnly(benchmark::State& state)
+{
+    std::vector<uint8_t> bytes = picture_bytes();
+    platform::JpegPicture picture;
+    for (auto _ : state) {
+        if (!platform::decode_jpeg(bytes, picture)) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
+        benchmark::DoNotOptimize(picture.frame.pixels.data());
+    }
+    state.counters["pictures_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(IpCameraDecodeOnly)->Repetitions(3)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
+
+// (b) 5 frames per second out of 25 pictures per second.
+void IpCameraFiveOfTwentyFive(benchmark::State& state) { run_camera(state, 40, 5, std::chrono::seconds(5)); }
+BENCHMARK(IpCameraFiveOfTwentyFive)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace

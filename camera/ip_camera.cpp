@@ -1,0 +1,292 @@
+#include "camera/ip_camera.h"
+
+#include "camera/information_block_opener.h"
+#include "camera/motion_settings.h"
+#include "foundation/object_names.h"
+#include "platform/clock.h"
+#include "platform/frame.h"
+
+#include <cstdio>
+#include <utility>
+
+namespace kov {
+
+namespace {
+
+using platform::Millis;
+
+constexpr char kCodecMutexName[] = "KOVRAIjlMutex";
+// The codec's mutex is held for one picture; a holder that keeps it longer
+// than this costs the picture, never the thread.
+constexpr Millis kCodecMutexTimeout { 10000 };
+// How long Check waits for a picture, in the steps it looks in.
+constexpr int kCheckSteps = 500;
+constexpr Millis kCheckStep { 10 };
+// A camera that keeps sending what cannot be decoded is logged once a minute.
+constexpr Millis kRepeatedLineInterval { 60000 };
+constexpr size_t kCommentLimit = kCameraCommentBufferSize - 1;
+
+// The record as the engine keeps it: the camera's number (and its record
+// mutex) first, then the three blocks.
+CameraSettings& copy_record(const CameraSettings& from, CameraSettings& into)
+{
+    if (into.GetNumber() != from.GetNumber())
+        into.SetNumber(from.GetNumber());
+    into.SetGeneralBlock(from.GeneralBlock());
+    into.SetIpBlock(from.IpBlock());
+    into.Mask() = from.Mask();
+    return into;
+}
+
+std::string could_not_connect_line(const std::string& name)
+{
+    char text[400];
+    std::snprintf(text, sizeof text, "Could not connect to camera %s !", name.c_str());
+    return text;
+}
+
+} // namespace
+
+IpCamera::IpCamera(const CameraSettings& settings, PictureWriter& writer)
+    : m_alarm(copy_record(settings, m_settings), CameraEngineKind::Ip, writer)
+    , m_publisher(settings.GetNumber())
+    , m_endpoint(CameraEndpoint::from(settings))
+{
+    m_ticker.set_settings(MotionSettings::from(settings));
+}
+
+IpCamera::~IpCamera()
+{
+    const bool was_running = running();
+    m_preview = false;
+    m_detect = false;
+    if (was_running)
+        stop_running();
+}
+
+void IpCamera::SetPreview(bool on)
+{
+    prepare_folders_once();
+    const bool was_running = running();
+    m_preview = on;
+    if (!was_running && running())
+        start_running();
+    else if (was_running && !running())
+        stop_running();
+}
+
+void IpCamera::SetDetect(bool on)
+{
+    prepare_folders_once();
+    const bool was_running = running();
+    {
+        std::lock_guard lock(m_mutex);
+        m_alarm.SetDetect(on);
+    }
+    m_detect = on;
+    if (!was_running && running())
+        start_running();
+    else if (was_running && !running())
+        stop_running();
+}
+
+void IpCamera::ResetDetect()
+{
+    std::lock_guard lock(m_mutex);
+    m_alarm.ResetDetect();
+}
+
+int IpCamera::Check()
+{
+    // Only a picture decoded after the check began shows that the camera is
+    // there now.
+    const uint64_t frames_before = m_frames.load();
+    auto picture_came = [&] { return m_connected.load() && m_frames.load() > frames_before; };
+    for (int step = 0; step < kCheckSteps && !picture_came(); ++step)
+        platform::sleep_for(kCheckStep);
+    const bool came = picture_came();
+    prepare_folders_once();
+
+    std::lock_guard lock(m_mutex);
+    if (!came) {
+        m_logger.WriteError(could_not_connect_line(m_settings.GetName()));
+        return 0;
+    }
+    return m_alarm.alarm_posted() ? 0 : 1;
+}
+
+void IpCamera::UseSettings(const CameraSettings& settings)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        copy_record(settings, m_settings);
+    }
+    m_ticker.set_settings(MotionSettings::from(settings));
+
+    CameraEndpoint endpoint = CameraEndpoint::from(settings);
+    if (endpoint == m_endpoint)
+        return;
+    m_endpoint = std::move(endpoint);
+    if (!m_fetcher)
+        return;
+    // Stopped before it is replaced: its poll thread reads the pointer.
+    const bool was_fetching = m_fetcher->running();
+    m_fetcher->stop();
+    m_fetcher = make_fetcher();
+    if (was_fetching) {
+        m_connected.store(false);
+        m_fetcher->start();
+    }
+}
+
+IpCamera::Counts IpCamera::counts() const
+{
+    return { m_pictures.load(), m_frames.load(), m_undecodable.load() };
+}
+
+std::string IpCamera::comment() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_comment;
+}
+
+void IpCamera::prepare_folders_once()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_folders_prepared)
+        return;
+    m_folders_prepared = true;
+    // A failure is logged by the storage; the camera runs on and the storage
+    // tries each picture on its own.
+    (void)m_alarm.PrepareFolders();
+}
+
+void IpCamera::start_running()
+{
+    m_connected.store(false);
+    m_frame_wanted.store(0);
+    if (!m_ticker.Start(m_frame_wanted)) {
+        std::lock_guard lock(m_mutex);
+        m_logger.WriteError("Cannot start the frame ticker of camera " + m_settings.GetName());
+    }
+    if (!m_fetcher)
+        m_fetcher = make_fetcher();
+    m_fetcher->start();
+}
+
+void IpCamera::stop_running()
+{
+    m_ticker.Stop();
+    if (m_fetcher)
+        m_fetcher->stop();
+}
+
+std::unique_ptr<CameraHttpFetcher> IpCamera::make_fetcher()
+{
+    CameraHttpFetcher::Callbacks callbacks;
+    callbacks.on_picture = [this](JpegPicture&& picture) { on_picture(std::move(picture)); };
+    callbacks.on_fetch_end = [this](FetchOutcome outcome) { on_fetch_end(outcome); };
+    return std::make_unique<CameraHttpFetcher>(m_endpoint, std::move(callbacks));
+}
+
+void IpCamera::on_fetch_end(FetchOutcome outcome)
+{
+    if (outcome != FetchOutcome::Done)
+        m_connected.store(false);
+}
+
+void IpCamera::on_picture(JpegPicture&& picture)
+{
+    m_pictures.fetch_add(1);
+    std::lock_guard lock(m_mutex);
+    // Every picture's comment counts; a picture without one keeps the last.
+    if (picture.comment)
+        take_comment(*picture.comment);
+    // The ticker only sets the flag; taking the frame clears it, so at most
+    // one picture per tick is decoded and the others pass undecoded.
+    if (m_frame_wanted.exchange(0) != 1)
+        return;
+    process(picture);
+}
+
+void IpCamera::take_comment(const JpegComment& comment)
+{
+    if (comment.kind == JpegComment::Kind::Text) {
+        size_t length = std::min(comment.data.size(), kCommentLimit);
+        m_comment.assign(comment.data.begin(), comment.data.begin() + std::ptrdiff_t(length));
+        return;
+    }
+    // A block that cannot be opened leaves the comment empty.
+    std::optional<std::string> opened = open_information_block(comment.data, m_fetcher ? m_fetcher->session_cookie() : "");
+    m_comment = opened ? opened->substr(0, kCommentLimit) : std::string();
+}
+
+bool IpCamera::lock_codec(std::optional<platform::NamedMutexGuard>& guard)
+{
+    if (!m_codec_mutex_tried) {
+        m_codec_mutex_tried = true;
+        auto mutex = platform::NamedMutex::open(kernel_object_name(kCodecMutexName, KernelObjectKind::Mutex),
+            platform::OpenMode::OpenOrCreate);
+        if (mutex)
+            m_codec_mutex = std::move(*mutex);
+        else
+            m_logger.WriteError("Cannot open the JPEG codec's mutex: " + mutex.error().message);
+    }
+    // The codec needs no lock of its own: without the mutex, decoding goes on.
+    if (!m_codec_mutex)
+        return true;
+    auto acquired = m_codec_mutex->acquire(kCodecMutexTimeout);
+    if (!acquired)
+        return false;
+    guard.emplace(std::move(*acquired));
+    return true;
+}
+
+void IpCamera::log_limited(std::optional<platform::SteadyTime>& last, const std::string& text)
+{
+    auto now = platform::current_clock().steady_now();
+    if (last && now - *last < kRepeatedLineInterval)
+        return;
+    last = now;
+    m_logger.WriteError(text);
+}
+
+void IpCamera::process(const JpegPicture& picture)
+{
+    std::optional<platform::NamedMutexGuard> codec;
+    if (!lock_codec(codec))
+        return;
+    if (auto decoded = platform::decode_jpeg(picture.bytes, m_decoded); !decoded) {
+        m_undecodable.fetch_add(1);
+        log_limited(m_last_decode_line, "jpeg could not encoded.");
+        return;
+    }
+    platform::Frame& frame = m_decoded.frame;
+    m_settings.SetFrameRect({ 0, 0, frame.width, frame.height });
+    m_connected.store(true);
+
+    const bool turned = m_settings.GetRotate180() != 0;
+    if (turned)
+        platform::turn_frame_180(frame);
+    m_alarm.ProcessFrame(frame);
+    // The stored picture shows what the live frame shows: a turned or
+    // stamped frame is encoded (only when a picture is stored), otherwise the
+    // picture is kept as it came.
+    if (turned || m_settings.GetTimeInPicture() != 0)
+        m_alarm.StorePicture(frame.view());
+    else
+        m_alarm.StorePicture(std::span<const uint8_t>(picture.bytes));
+
+    if (auto published = m_publisher.PublishFrame(frame, m_comment); !published)
+        log_limited(m_last_publish_line, "Cannot publish the frame of camera " + m_settings.GetName() + ": " + published.error().message);
+    else
+        m_last_publish_line.reset();
+    m_frames.fetch_add(1);
+}
+
+std::unique_ptr<CameraEngine> make_ip_camera(const CameraSettings& settings)
+{
+    return std::make_unique<IpCamera>(settings);
+}
+
+} // namespace kov
