@@ -160,12 +160,19 @@ void run_camera(benchmark::State& state, int stream_interval_ms, int32_t frames_
     state.counters["pictures_per_s"] = double(counts.pictures) / wall;
     state.counters["frames_per_s"] = double(counts.frames) / wall;
     state.counters["cpu_ms_per_frame"] = counts.frames ? cpu * 1000 / double(counts.frames) : 0;
+    state.counters["cpu_ms_per_picture"] = counts.pictures ? cpu * 1000 / double(counts.pictures) : 0;
     state.counters["cpu_share_percent"] = cpu * 100 / wall;
 }
 
-// (a) The ticker wants every picture; the camera sends as fast as it is read.
-void IpCameraEveryPictureWanted(benchmark::State& state) { run_camera(state, 0, 1000, std::chrono::seconds(3)); }
-BENCHMARK(IpCameraEveryPictureWanted)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+// (a) The ticker at its shortest tick (1 ms). range(0): the camera's pause
+// between pictures in ms; 0 sends as fast as it is read (pictures then come
+// in bursts, and those within one tick pass undecoded), 2 lets each picture
+// come alone, so that the ticker wants every one.
+void IpCameraEveryPictureWanted(benchmark::State& state)
+{
+    run_camera(state, int(state.range(0)), 1000, std::chrono::seconds(3));
+}
+BENCHMARK(IpCameraEveryPictureWanted)->Arg(0)->Arg(2)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // (a) beside it: decoding alone, the same picture.
 void IpCameraDecodeOnly(benchmark::State& state)
