@@ -142,6 +142,8 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.prompt_answers = value;
         } else if (key == "help_record") {
             profile.help_record = value;
+        } else if (key == "video_devices") {
+            profile.video_devices = value;
         } else {
             profile.warnings.push_back("profile line " + std::to_string(number) + ": unknown key " + key);
         }

@@ -28,6 +28,7 @@ struct Profile {
     EventLogBackend eventlog { EventLogBackend::Syslog };
     std::string prompt_answers; // file of "title = answer" lines
     std::string help_record;    // file that records opened help topics
+    std::string video_devices;  // file describing stand-in video-capture devices
 
     // Problems met while reading (ignored file, bad values), for the caller to log.
     std::vector<std::string> warnings;

@@ -16,8 +16,9 @@ cmake --install "$top/build" --prefix "$install_root" >/dev/null
 install -d -m 0755 "$state_dir" "$runtime_dir"
 echo "kovra: installed into $install_root/BIN (state in $state_dir)"
 
-# Register every module in BIN (not the platform library, not the dialog
-# companions, which are no modules of their own).
+# Register every module in BIN: the camera module kovcamnew, the service
+# recovery module kovnt and every other one (not the platform library, not the
+# dialog companions, which are no modules of their own).
 modules=()
 for module in "$install_root"/BIN/*.so; do
   [[ -e "$module" ]] || continue
