@@ -14,6 +14,7 @@
 #include "platform/component_module.h"
 #include "platform/file_names.h"
 
+#include <mutex>
 #include <optional>
 
 namespace kov {
@@ -23,8 +24,10 @@ namespace {
 inline constexpr char kNoCameraSetupText[] = "Cameras setup is not available on this computer";
 
 // The state every object of this process shares. While cameras run, the
-// module stays loaded: their engines' threads run its code.
+// module stays loaded: their engines' threads run its code. Objects made in
+// different apartments of one process take turns on the list.
 struct ModuleCameras {
+    std::mutex turn;
     CameraList list { &make_camera_engine };
     SettingsStore store;
     std::optional<platform::ModuleLock> running;
@@ -67,6 +70,7 @@ public:
     {
         if (refused())
             return platform::S_OK;
+        std::lock_guard turn(module_cameras().turn);
         auto& cameras = module_cameras();
         int32_t detect = cameras.list.detect();
         int32_t preview = cameras.list.preview();
@@ -93,6 +97,7 @@ public:
     {
         if (refused())
             return platform::S_OK;
+        std::lock_guard turn(module_cameras().turn);
         module_cameras().list.Preview(var);
         module_cameras().note_running();
         free_unused_libraries();
@@ -103,6 +108,7 @@ public:
     {
         if (refused() || !var)
             return platform::S_OK;
+        std::lock_guard turn(module_cameras().turn);
         *var = module_cameras().list.Check();
         module_cameras().note_running();
         return platform::S_OK;
@@ -112,6 +118,7 @@ public:
     {
         if (refused())
             return platform::S_OK;
+        std::lock_guard turn(module_cameras().turn);
         module_cameras().list.StartDetect(var);
         module_cameras().note_running();
         free_unused_libraries();
@@ -122,6 +129,7 @@ public:
     {
         if (refused())
             return platform::S_OK;
+        std::lock_guard turn(module_cameras().turn);
         module_cameras().list.ResetDetect();
         return platform::S_OK;
     }
@@ -135,7 +143,10 @@ public:
 
     HRESULT Find() override
     {
-        if (refused() || !console_user_logged_in())
+        if (refused())
+            return platform::S_OK;
+        std::lock_guard turn(module_cameras().turn);
+        if (!console_user_logged_in())
             return platform::S_OK;
         CameraSearch search;
         search.FindCameras();

@@ -11,14 +11,42 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kov;
 using namespace kov::platform;
 using namespace kov::testing;
 
 namespace {
+
+// A local port that refuses connections for as long as the object lives: bound,
+// never listening, so no other program can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    int port() const { return m_port; }
+
+private:
+    int m_fd { -1 };
+    int m_port { 0 };
+};
 
 constexpr char kDevices[] = "capture /dev/video0 USB Camera\n"
                             "other /dev/video1 USB Camera\n";
@@ -53,9 +81,11 @@ protected:
 
     ICAMNEW* camera()
     {
-        if (!m_camera) {
+        if (!m_initialized) {
             EXPECT_TRUE(succeeded(component_runtime().initialize_thread(ApartmentKind::SingleThreaded)));
             m_initialized = true;
+        }
+        if (!m_camera) {
             EXPECT_TRUE(succeeded(component_runtime().create_instance(CLSID_CAMNEW, m_camera)));
         }
         return m_camera.get();
@@ -82,12 +112,31 @@ protected:
         store.SetUserLoggedIn(logged_in ? 1 : 0);
     }
 
+    // An IP camera record that points at a port where nobody answers.
+    void write_unreachable_camera(int number, const char* name)
+    {
+        write_camera_record({ number, name });
+        CameraSettings settings;
+        settings.SetNumber(number);
+        settings.Load();
+        settings.SetPort(m_refusing.port());
+        settings.Save();
+    }
+
+    bool module_loaded()
+    {
+        auto loaded = component_runtime().loaded_libraries();
+        return std::any_of(loaded.begin(), loaded.end(),
+            [](const std::string& path) { return path.ends_with("/kovcamnew.so"); });
+    }
+
     size_t records()
     {
         SettingsStore store;
         return camera_record_numbers(store).size();
     }
 
+    RefusingPort m_refusing;
     InterfacePtr<ICAMNEW> m_camera;
     bool m_initialized { false };
 };
@@ -119,19 +168,34 @@ TEST_F(CameraModuleTest, WithNoCameraTheCheckPasses)
 
 TEST_F(CameraModuleTest, ACameraThatCannotBeReachedStopsTheArming)
 {
-    write_camera_record({ 0, "Front door" });
-    write_camera_record({ 1, "Desk", true, false, "USB Camera" });
-    EXPECT_EQ(camera()->StartDetect(1), S_OK);
-    EXPECT_EQ(cameras_active(), 1);
-    EXPECT_NE(log_text("Error.log").find("Failure: Desk is disconnected"), std::string::npos)
-        << "no engine drives local cameras yet";
+    struct Case {
+        const char* name;
+        bool ip;
+        int32_t active_while_detecting;
+        const char* logged;
+    } cases[] = {
+        { "an IP camera where nobody answers", true, 1, "Could not connect to camera Front door !" },
+        // No engine drives local cameras yet: a connected one is as good as absent.
+        { "a local camera", false, 0, "Failure: Desk is disconnected" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraSettings old;
+        old.Delete();
+        if (c.ip)
+            write_unreachable_camera(0, "Front door");
+        else
+            write_camera_record({ 0, "Desk", true, false, "USB Camera" });
 
-    int32_t result = 7;
-    EXPECT_EQ(camera()->Check(&result), S_OK);
-    EXPECT_EQ(result, 0);
-
-    EXPECT_EQ(camera()->StartDetect(0), S_OK);
-    EXPECT_EQ(cameras_active(), 0);
+        EXPECT_EQ(camera()->StartDetect(1), S_OK);
+        EXPECT_EQ(cameras_active(), c.active_while_detecting);
+        int32_t result = 7;
+        EXPECT_EQ(camera()->Check(&result), S_OK);
+        EXPECT_EQ(result, 0);
+        EXPECT_NE(log_text("Error.log").find(c.logged), std::string::npos);
+        EXPECT_EQ(camera()->StartDetect(0), S_OK);
+        EXPECT_EQ(cameras_active(), 0);
+    }
 }
 
 TEST_F(CameraModuleTest, FindSearchesOnlyWhileTheConsoleUserIsLoggedIn)
@@ -152,7 +216,7 @@ TEST_F(CameraModuleTest, FindSearchesOnlyWhileTheConsoleUserIsLoggedIn)
 
 TEST_F(CameraModuleTest, EditSaysTheSetupIsMissingAndLeavesRunningCamerasRunning)
 {
-    write_camera_record({ 0, "Front door" });
+    write_unreachable_camera(0, "Front door");
     set_console_user(true);
     EXPECT_EQ(camera()->StartDetect(1), S_OK);
     EXPECT_EQ(camera()->Edit(), S_OK);
@@ -191,4 +255,18 @@ TEST_F(CameraModuleTest, OnTheNtFamilyOnlyTheSystemAccountDrivesTheCameras)
         EXPECT_EQ(output, c.output);
         EXPECT_EQ(is_preview->is_set(), c.preview_told);
     }
+}
+
+TEST_F(CameraModuleTest, TheModuleStaysLoadedWhileItsCamerasRun)
+{
+    write_unreachable_camera(0, "Front door");
+    EXPECT_EQ(camera()->StartDetect(1), S_OK);
+    m_camera = {};
+    component_runtime().free_unused_libraries();
+    EXPECT_TRUE(module_loaded()) << "a caller that forgot to switch off must not pull the code from under the cameras";
+
+    EXPECT_EQ(camera()->StartDetect(0), S_OK);
+    m_camera = {};
+    component_runtime().free_unused_libraries();
+    EXPECT_FALSE(module_loaded());
 }
