@@ -13,7 +13,7 @@ CameraEntry::CameraEntry(int32_t number, const CameraEngineFactory& factory)
 
 CameraEntry::~CameraEntry() = default;
 
-bool CameraEntry::PrepareEngine()
+bool CameraEntry::prepare_engine()
 {
     m_settings.Load();
     if (!m_engine && m_factory)
@@ -27,42 +27,42 @@ bool CameraEntry::PrepareEngine()
 void CameraEntry::Preview(int32_t on)
 {
     bool changed = (on != 0) != (m_preview != 0);
-    if (PrepareEngine() && changed)
+    if (prepare_engine() && changed)
         m_engine->SetPreview(on != 0);
     m_preview = on;
-    EndEngineWhenIdle();
+    end_engine_when_idle();
 }
 
 void CameraEntry::StartDetect(int32_t on)
 {
     bool changed = (on != 0) != (m_detect != 0);
-    if (PrepareEngine() && changed)
+    if (prepare_engine() && changed)
         m_engine->SetDetect(on != 0);
     m_detect = on;
-    EndEngineWhenIdle();
+    end_engine_when_idle();
 }
 
 int32_t CameraEntry::Check(HistoryLogger& logger)
 {
     int32_t result = 0;
-    if (PrepareEngine()) {
+    if (prepare_engine()) {
         result = m_engine->Check() == 1 ? 1 : 0;
     } else {
         std::string line = "Could not connect to camera " + m_settings.GetName() + " !";
         logger.WriteError(line);
     }
-    EndEngineWhenIdle();
+    end_engine_when_idle();
     return result;
 }
 
 void CameraEntry::ResetDetect()
 {
-    if (PrepareEngine())
+    if (prepare_engine())
         m_engine->ResetDetect();
-    EndEngineWhenIdle();
+    end_engine_when_idle();
 }
 
-void CameraEntry::EndEngineWhenIdle()
+void CameraEntry::end_engine_when_idle()
 {
     if (m_preview == 0 && m_detect == 0)
         m_engine.reset();

@@ -27,7 +27,7 @@ public:
 
     // Reloads the record and makes the engine when there is none; false when
     // the factory has none for this camera.
-    bool PrepareEngine();
+    bool prepare_engine();
     bool has_engine() const { return m_engine != nullptr; }
 
     // Switch the camera's preview or detection; the engine only hears of a
@@ -43,7 +43,7 @@ public:
     int32_t detect() const { return m_detect; }
 
 private:
-    void EndEngineWhenIdle();
+    void end_engine_when_idle();
 
     CameraSettings m_settings;
     const CameraEngineFactory& m_factory;

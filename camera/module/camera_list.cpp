@@ -74,36 +74,36 @@ CameraList::~CameraList()
 
 void CameraList::Preview(int32_t on)
 {
-    Switch(Function::Preview, on);
+    switch_cameras(Function::Preview, on);
     signal_event(on ? kIsPreviewEvent : kIsNoPreviewEvent);
     NotifyCameraList(m_store);
 }
 
 void CameraList::StartDetect(int32_t on)
 {
-    Switch(Function::Detect, on);
+    switch_cameras(Function::Detect, on);
     NotifyCameraList(m_store);
 }
 
-void CameraList::Switch(Function function, int32_t on)
+void CameraList::switch_cameras(Function function, int32_t on)
 {
     int32_t& value = function == Function::Preview ? m_preview : m_detect;
     int32_t other = function == Function::Preview ? m_detect : m_preview;
     if (m_entries.empty()) {
         if (on)
-            Build(function, on);
+            build(function, on);
         else
             value = 0;
         return;
     }
     for (auto& entry : m_entries)
-        SwitchEntry(*entry, function, on);
+        switch_entry(*entry, function, on);
     value = on;
     if (on == 0 && other == 0)
-        Clear();
+        clear();
 }
 
-void CameraList::SwitchEntry(CameraEntry& entry, Function function, int32_t on)
+void CameraList::switch_entry(CameraEntry& entry, Function function, int32_t on)
 {
     if (function == Function::Preview)
         entry.Preview(on);
@@ -111,7 +111,7 @@ void CameraList::SwitchEntry(CameraEntry& entry, Function function, int32_t on)
         entry.StartDetect(on);
 }
 
-void CameraList::Build(Function function, int32_t on)
+void CameraList::build(Function function, int32_t on)
 {
     m_missing.clear();
     for (int32_t number : camera_record_numbers(m_store)) {
@@ -121,7 +121,7 @@ void CameraList::Build(Function function, int32_t on)
         // A local camera is there when its device is connected and an engine
         // can drive it.
         bool present = entry->is_ip_camera()
-            || (DevicePresent(entry->settings().GetDeviceName()) && entry->PrepareEngine());
+            || (DevicePresent(entry->settings().GetDeviceName()) && entry->prepare_engine());
         if (!present) {
             std::string line = "Failure: " + entry->settings().GetName() + " is disconnected";
             m_logger.Write(line);
@@ -129,14 +129,14 @@ void CameraList::Build(Function function, int32_t on)
             m_missing.push_back(entry->settings().GetName());
             continue;
         }
-        SwitchEntry(*entry, function, on);
+        switch_entry(*entry, function, on);
         m_entries.push_back(std::move(entry));
         (function == Function::Preview ? m_preview : m_detect) = on;
         m_store.SetCamerasActive(1);
     }
 }
 
-void CameraList::Clear()
+void CameraList::clear()
 {
     m_entries.clear();
     m_missing.clear();

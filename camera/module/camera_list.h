@@ -48,10 +48,10 @@ public:
 
 private:
     enum class Function { Preview, Detect };
-    void Switch(Function, int32_t on);
-    void Build(Function, int32_t on);
-    void Clear();
-    void SwitchEntry(CameraEntry&, Function, int32_t on);
+    void switch_cameras(Function, int32_t on);
+    void build(Function, int32_t on);
+    void clear();
+    void switch_entry(CameraEntry&, Function, int32_t on);
 
     CameraEngineFactory m_factory;
     SettingsStore m_store;

@@ -45,7 +45,7 @@ void CameraSearch::FindCameras()
     }
     std::string computer = platform::computer_name();
     for (const auto& device : *devices) {
-        int32_t number = FreeCameraNumber();
+        int32_t number = free_camera_number();
         if (number < 0) {
             m_logger.WriteError("No free camera number for " + narrow_device_name(device.card));
             break;
@@ -53,7 +53,7 @@ void CameraSearch::FindCameras()
         auto camera = std::make_unique<CameraSettings>();
         camera->RestoreSearchDefaults();
         camera->SetDeviceName(narrow_device_name(device.card));
-        camera->SetName(FreeCameraName());
+        camera->SetName(free_camera_name());
         camera->SetNumber(number);
         // Every device here is driven by a capture driver of its own kind.
         camera->SetEnabled(1);
@@ -66,7 +66,7 @@ void CameraSearch::FindCameras()
     }
 }
 
-std::string CameraSearch::FreeCameraName() const
+std::string CameraSearch::free_camera_name() const
 {
     for (int n = 1;; ++n) {
         std::string name = "Camera " + std::to_string(n);
@@ -77,7 +77,7 @@ std::string CameraSearch::FreeCameraName() const
     }
 }
 
-int32_t CameraSearch::FreeCameraNumber() const
+int32_t CameraSearch::free_camera_number() const
 {
     for (int32_t number = 0; number < kMaxCameras; ++number) {
         bool taken = std::any_of(m_cameras.begin(), m_cameras.end(),
@@ -88,7 +88,7 @@ int32_t CameraSearch::FreeCameraNumber() const
     return -1;
 }
 
-bool CameraSearch::SameDevice(const CameraSettings& a, const CameraSettings& b)
+bool CameraSearch::same_device(const CameraSettings& a, const CameraSettings& b)
 {
     return !a.GetIsIpCamera() && !b.GetIsIpCamera() && a.GetDeviceDisplayName() == b.GetDeviceDisplayName()
         && platform::equal_without_case(a.GetComputer(), b.GetComputer()) && a.GetCapturePin() == b.GetCapturePin();
@@ -101,7 +101,7 @@ void CameraSearch::RemoveDuplicates()
         removed = false;
         for (size_t p = 0; p < m_cameras.size() && !removed; ++p) {
             for (size_t q = p + 1; q < m_cameras.size(); ++q) {
-                if (SameDevice(*m_cameras[p], *m_cameras[q])) {
+                if (same_device(*m_cameras[p], *m_cameras[q])) {
                     m_cameras[q]->Delete();
                     m_cameras.erase(m_cameras.begin() + static_cast<std::ptrdiff_t>(q));
                     removed = true;

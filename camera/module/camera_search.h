@@ -30,10 +30,10 @@ public:
     const std::vector<std::unique_ptr<CameraSettings>>& cameras() const { return m_cameras; }
 
 private:
-    std::string FreeCameraName() const;
+    std::string free_camera_name() const;
     // The lowest camera number no listed camera has; -1 when all are taken.
-    int32_t FreeCameraNumber() const;
-    static bool SameDevice(const CameraSettings& a, const CameraSettings& b);
+    int32_t free_camera_number() const;
+    static bool same_device(const CameraSettings& a, const CameraSettings& b);
 
     std::vector<std::unique_ptr<CameraSettings>> m_cameras;
     HistoryLogger m_logger;
