@@ -104,8 +104,9 @@ inline void set_fake_answer(const std::string& cls, int value)
     std::ofstream(fake_file("fake-" + cls + ".answer")) << value;
 }
 
-// A machine with the chosen fake modules registered, and the test thread in
-// the multithreaded apartment.
+// A machine with the chosen fake modules registered (and none of the real
+// modules that every test machine registers), and the test thread in the
+// multithreaded apartment.
 class EngineMachineTest : public MachineTest {
 protected:
     void register_fakes(std::initializer_list<const char*> names)
@@ -117,6 +118,7 @@ protected:
     void SetUp() override
     {
         MachineTest::SetUp();
+        machine().unregister_module("kovcamnew");
         m_apartment = platform::succeeded(
             platform::component_runtime().initialize_thread(platform::ApartmentKind::MultiThreaded));
     }
