@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config
   # platform layer; libcurl for the HTTP cameras
   libsqlite3-dev libjpeg-dev libcurl4-openssl-dev
+  # the capture devices (linux/videodev2.h)
+  linux-libc-dev
   # the stream parser's fuzz target (libFuzzer and its sanitizers)
   clang libclang-rt-dev
   # the camera's time stamp
