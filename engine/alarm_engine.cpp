@@ -4,6 +4,9 @@
 #include "engine/engine_start_steps.h"
 #include "engine/module_harness.h"
 #include "foundation/module_interfaces.h"
+#include "platform/file_names.h"
+#include "platform/help_opener.h"
+#include "platform/profile.h"
 
 namespace kov {
 
@@ -18,6 +21,7 @@ constexpr platform::Millis kWaitFailurePause { 1000 };
 constexpr char kStartedLine[] = "KOVRA engine started.";
 constexpr char kPowerDownLine[] = "KOVRA engine started in alarm or good state. Could be a power down problem.";
 constexpr char kStoppedLine[] = "KOVRA engine stopped.";
+constexpr char kTrayHelpPage[] = "Tray.htm";
 
 bool ticks_in(AlarmState state)
 {
@@ -81,6 +85,10 @@ void AlarmEngine::EngineThread()
 {
     platform::ApartmentScope apartment(platform::ApartmentKind::MultiThreaded);
     ThreadParts parts(m_store, m_hooks);
+    // The tray buffer stays mapped for the engine's whole run, so that the
+    // last request's values stay readable for the console.
+    if (platform::profile().platform == platform::OsFamily::Nt && !parts.tray_buffer.Open(platform::Access::ReadOnly))
+        parts.history.WriteError("The tray buffer could not be mapped: " + parts.tray_buffer.OpenError().message);
     m_store.SetSoundRequest(kSoundNone);
     m_store.SetAlarmBusyCount(0);
     AlarmState stored = m_store.GetAlarmState();
@@ -107,6 +115,7 @@ void AlarmEngine::EngineThread()
     }
 
     parts.supervisor.run(m_last_state);
+    parts.wizard.Finish(m_hooks.limits.worker_wait);
     ReleaseAll(parts);
     parts.history.Write(kStoppedLine);
     if (stopped_by_global_state) {
@@ -141,7 +150,7 @@ void AlarmEngine::perform_event_action(ThreadParts& parts, EngineEvent event, Al
     switch (event) {
     case EngineEvent::StartAdmin:
         m_events->reset(event);
-        parts.history.WriteError("Opening the console for the tray is not available yet");
+        LaunchConsole(parts);
         return;
     case EngineEvent::StateChange:
         return; // reset already; the pass does the work
@@ -152,10 +161,10 @@ void AlarmEngine::perform_event_action(ThreadParts& parts, EngineEvent event, Al
         NotifyTray(state);
         break;
     case EngineEvent::StartHelp:
-        parts.history.WriteError("The tray's help is not available yet");
+        OpenTrayHelp(parts);
         break;
     case EngineEvent::StartEditConnect:
-        parts.history.WriteError("The connection wizard is not available yet");
+        EditConnection(parts);
         break;
     case EngineEvent::StartEditFtp:
         break;
@@ -166,6 +175,23 @@ void AlarmEngine::perform_event_action(ThreadParts& parts, EngineEvent event, Al
         break; // the heartbeat is consumed
     }
     m_events->reset(event);
+}
+
+void AlarmEngine::LaunchConsole(ThreadParts& parts)
+{
+    parts.console.LaunchConsole(&parts.tray_buffer);
+}
+
+void AlarmEngine::OpenTrayHelp(ThreadParts& parts)
+{
+    auto topic = platform::help_topic(m_store.RootFolder(), platform::kHelpFile, kTrayHelpPage);
+    if (auto opened = platform::open_help_topic(topic); !opened.ok())
+        parts.history.WriteError("The help topic " + topic + " could not be opened: " + opened.error().message);
+}
+
+void AlarmEngine::EditConnection(ThreadParts& parts)
+{
+    parts.wizard.EditConnection();
 }
 
 void AlarmEngine::ReleaseAll(ThreadParts& parts)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "engine/camera_worker.h"
+#include "engine/console_launch.h"
 #include "engine/engine_events.h"
 #include "foundation/global_state.h"
 #include "foundation/settings_store.h"
@@ -43,6 +44,8 @@ struct EngineHooks {
     WorkerLimits limits;
     // The camera count for the check's allowance (default: the settings).
     std::function<int()> enabled_cameras;
+    // Failures injected into the console launch's steps.
+    LaunchFaults launch_faults;
 };
 
 class AlarmEngine {
@@ -86,6 +89,11 @@ private:
     void on_idle(ThreadParts&);
     void stop_web_server_unless_always(ThreadParts&);
     void OnEmergency(ThreadParts&);
+
+    // The tray's requests.
+    void LaunchConsole(ThreadParts&);
+    void OpenTrayHelp(ThreadParts&);
+    void EditConnection(ThreadParts&);
 
     // Free space of the installation's file system: false below the minimum,
     // true also when it cannot be asked.

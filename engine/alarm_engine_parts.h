@@ -3,10 +3,13 @@
 #pragma once
 
 #include "engine/alarm_engine.h"
+#include "engine/connection_wizard.h"
+#include "engine/console_launch.h"
 #include "engine/detector_supervisor.h"
 #include "engine/engine_modules.h"
 #include "foundation/history_logger.h"
 #include "foundation/message_poster.h"
+#include "foundation/tray_buffer.h"
 
 namespace kov {
 
@@ -14,6 +17,7 @@ struct AlarmEngine::ThreadParts {
     ThreadParts(SettingsStore& store, const EngineHooks& hooks)
         : modules(hooks.limits, hooks.enabled_cameras)
         , supervisor(store, modules)
+        , console(store, history, hooks.launch_faults)
     {
     }
 
@@ -21,6 +25,10 @@ struct AlarmEngine::ThreadParts {
     MessagePoster poster;
     EngineModules modules;
     DetectorSupervisor supervisor;
+    // The engine's read-only view of the tray buffer (NT family only).
+    TrayBuffer tray_buffer;
+    ConsoleLauncher console;
+    ConnectionWizard wizard;
 };
 
 } // namespace kov

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -230,12 +231,15 @@ Result<SessionEntry> read_session_entry(uint32_t session)
     return entry;
 }
 
-bool session_owner_is_present(const SessionEntry& entry)
+namespace {
+
+// The live processes of the entry's owner that are in the entry's session.
+std::vector<pid_t> owner_processes_in_session(const SessionEntry& entry, bool first_only)
 {
+    std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
     if (!proc)
-        return false;
-    bool present = false;
+        return found;
     while (auto* item = ::readdir(proc)) {
         pid_t pid = 0;
         std::string_view name(item->d_name);
@@ -247,12 +251,69 @@ bool session_owner_is_present(const SessionEntry& entry)
             continue;
         auto session = session_of_process(pid);
         if (session.ok() && *session == entry.session) {
-            present = true;
-            break;
+            found.push_back(pid);
+            if (first_only)
+                break;
         }
     }
     ::closedir(proc);
-    return present;
+    return found;
+}
+
+// The real gid and the supplementary groups of a process, as the kernel has them.
+bool add_process_groups(pid_t pid, std::vector<gid_t>& groups)
+{
+    FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (!file)
+        return false;
+    char line[4096];
+    bool read_any = false;
+    auto add_numbers = [&](const char* text, bool first_only) {
+        while (*text) {
+            char* end = nullptr;
+            unsigned long value = std::strtoul(text, &end, 10);
+            if (end == text)
+                break;
+            groups.push_back(gid_t(value));
+            read_any = true;
+            if (first_only)
+                break;
+            text = end;
+        }
+    };
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strncmp(line, "Gid:", 4) == 0)
+            add_numbers(line + 4, true);
+        else if (std::strncmp(line, "Groups:", 7) == 0)
+            add_numbers(line + 7, false);
+    }
+    std::fclose(file);
+    return read_any;
+}
+
+} // namespace
+
+bool session_owner_is_present(const SessionEntry& entry)
+{
+    return !owner_processes_in_session(entry, true).empty();
+}
+
+Result<std::vector<gid_t>> session_owner_groups(const SessionEntry& entry)
+{
+    auto processes = owner_processes_in_session(entry, false);
+    if (processes.empty())
+        return make_error(ErrorCode::AccessDenied,
+            "session " + std::to_string(entry.session) + ": its entry's owner is not in that session");
+    std::vector<gid_t> groups;
+    bool read_any = false;
+    for (pid_t pid : processes)
+        read_any = add_process_groups(pid, groups) || read_any;
+    if (!read_any)
+        return make_error(ErrorCode::AccessDenied,
+            "session " + std::to_string(entry.session) + ": the groups of its owner could not be read");
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    return groups;
 }
 
 EnvironmentVariables checked_display_variables(const SessionEntry& entry)

@@ -50,6 +50,12 @@ Result<SessionEntry> read_session_entry(uint32_t session);
 // entry written ahead for a session its writer is not in does not count.
 bool session_owner_is_present(const SessionEntry&);
 
+// The groups the entry's owner holds in the entry's session, as the kernel
+// has them: the real gid and the supplementary groups of each of the owner's
+// processes there (a set-group-id program adds only its effective gid, which
+// is left out). AccessDenied when the owner has no process in the session.
+Result<std::vector<gid_t>> session_owner_groups(const SessionEntry&);
+
 // The environment for a program that root starts into `session`: a clean
 // base (PATH, the machine root) plus only those display variables of the
 // session's entry that check out against its owner. NotFound without an

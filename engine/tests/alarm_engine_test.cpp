@@ -69,6 +69,9 @@ TEST(EngineEventNames, TheWatchdogsHeartbeatKeepsItsPlainNameWhileTheOthersAreMa
 TEST_F(AlarmEngineTest, SignalledEventsAreTakenLowestFirstEachDoesItsActionAndIsReset)
 {
     register_fakes({ "fake_web" });
+    std::string help_record = machine().root() + "/help-record";
+    machine().write_profile("help_record = " + help_record + "\n");
+    NamedEvent wizard_done = hold_event(kEditConnectDoneEvent);
     std::vector<NamedEvent> events;
     for (const char* name : kEngineEventNames)
         events.push_back(hold_event(name));
@@ -105,10 +108,12 @@ TEST_F(AlarmEngineTest, SignalledEventsAreTakenLowestFirstEachDoesItsActionAndIs
     // raised an alarm, and the requests handled later say so.
     EXPECT_EQ(count_of("HttpServer.StartServer(0)"), 1u);
     EXPECT_NE(history_log().find("Alarm Tray Emergency Button"), std::string::npos);
-    std::string log = error_log();
-    for (const char* line : { "Opening the console for the tray is not available yet", "The tray's help is not available yet",
-             "The connection wizard is not available yet" })
-        EXPECT_NE(log.find(line), std::string::npos) << line;
+    // The console request found no session to verify in the empty buffer,
+    // the help topic went to the opener, and the wizard, without its module,
+    // answered done.
+    EXPECT_NE(error_log().find("The console was not started for session 0"), std::string::npos);
+    EXPECT_NE(text_of(help_record).find("/help/KOVRAhelp.chm::/Tray.htm"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return wizard_done.is_set(); }));
 }
 
 TEST_F(AlarmEngineTest, TheTraysQuestionIsAnsweredWithTheCurrentState)

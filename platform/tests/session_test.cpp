@@ -309,3 +309,32 @@ TEST_F(SessionTableTest, ASessionWithoutAnEntryIsNotFound)
     ASSERT_FALSE(environment.ok());
     EXPECT_EQ(environment.error().code, ErrorCode::NotFound);
 }
+
+TEST_F(SessionTableTest, TheOwnersGroupsAreThoseOfItsProcessesInThatSessionOnly)
+{
+    std::string answer;
+    auto here = publish(42, Identity { kUser.uid, kUser.gid, { 4501, 4502 } }, { "DISPLAY=:3" }, answer);
+    ASSERT_EQ(answer, "published");
+    auto elsewhere = publish(43, Identity { kUser.uid, kUser.gid, { 4503 } }, { "DISPLAY=:4" }, answer);
+    ASSERT_EQ(answer, "published");
+
+    auto entry = read_session_entry(42);
+    ASSERT_TRUE(entry.ok());
+    auto groups = session_owner_groups(*entry);
+    ASSERT_TRUE(groups.ok()) << groups.error().message;
+    for (gid_t group : { kUser.gid, gid_t(4501), gid_t(4502) })
+        EXPECT_NE(std::find(groups->begin(), groups->end(), group), groups->end()) << group;
+    EXPECT_EQ(std::find(groups->begin(), groups->end(), gid_t(4503)), groups->end());
+}
+
+TEST_F(SessionTableTest, AnOwnerWithoutAProcessInItsSessionHasNoGroups)
+{
+    std::string path = sessions_folder() + "/44";
+    std::ofstream(path) << "DISPLAY=:5\n";
+    ASSERT_EQ(::chown(path.c_str(), kUser.uid, kUser.gid), 0);
+    auto entry = read_session_entry(44);
+    ASSERT_TRUE(entry.ok());
+    auto groups = session_owner_groups(*entry);
+    ASSERT_FALSE(groups.ok());
+    EXPECT_EQ(groups.error().code, ErrorCode::AccessDenied);
+}
