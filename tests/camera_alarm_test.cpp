@@ -130,7 +130,7 @@ CameraStandInOptions moving_scene()
 // only, so these tests run as root.
 class CameraAlarmEndToEnd : public MachineTest {
 protected:
-    std::string profile_text() const override { return "time_scale = 5\n"; }
+    std::string profile_text() const override { return "time_scale = 3\n"; }
 
     void SetUp() override
     {
@@ -209,9 +209,10 @@ protected:
     void arm() { SettingsStore().SetAlarmState(AlarmState::Check); }
 
     AlarmState state() { return SettingsStore().GetAlarmState(); }
+    // The bound leaves room for the alarm minimum, 40 s under this time scale.
     bool reaches(AlarmState wanted)
     {
-        return eventually([&] { return state() == wanted; });
+        return eventually([&] { return state() == wanted; }, std::chrono::seconds(120));
     }
 
     platform::NamedEvent& event(const char* name) { return m_events.at(name); }
