@@ -256,13 +256,18 @@ bool CameraStandIn::answer(int socket, const std::string& head, const CameraStan
     text += part(pictures[0]);
     if (!write_answer(socket, text, options, answered))
         return false;
+    // The pictures and the pause come from the options of the moment, so
+    // that set_options() changes the scene of a stream under way.
+    int interval_ms = options.stream_interval_ms;
     while (!m_stopping.load()) {
-        if (options.stream_interval_ms > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(options.stream_interval_ms));
+        if (interval_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
         std::vector<uint8_t> picture;
         {
             std::lock_guard lock(m_mutex);
-            picture = options.pictures[m_next_picture++ % options.pictures.size()];
+            const auto& now = m_options.pictures.empty() ? options.pictures : m_options.pictures;
+            picture = now[m_next_picture++ % now.size()];
+            interval_ms = m_options.stream_interval_ms;
         }
         if (!write_answer(socket, part(picture), options, answered))
             return false;

@@ -32,3 +32,14 @@ length=$((2 + 6 + thumbnail_size))
     cat thumbnail_160x120.jpg
     tail -c +3 baseline_800x600.jpg
 } > exif_800x600.jpg
+
+# The scenes of the alarm tests: a white square on a dark wall, standing
+# still in one picture, and in three places for a scene that moves.
+box() { # X FILE.jpg
+    ffmpeg -nostdin -loglevel error -y -f lavfi \
+        -i "color=c=0x303030:size=640x480:rate=25,drawbox=x=$1:y=160:w=160:h=160:color=white:t=fill" \
+        -frames:v 1 -pix_fmt yuvj420p -q:v 3 "$2"
+}
+box 40 still_640x480.jpg
+box 240 moving_a_640x480.jpg
+box 440 moving_b_640x480.jpg

@@ -1,0 +1,352 @@
+// The camera alarm end to end: the real engine program arms a machine whose
+// one camera is an IP camera on this test's own HTTP server, and what the
+// camera sees moves the system from On to Alarm and back. The test stands in
+// for the console and the tray: it holds their events and sets the states as
+// they do.
+#include "engine/engine_events.h"
+#include "engine/engine_service.h"
+#include "foundation/camera_settings.h"
+#include "foundation/module_ids.h"
+#include "foundation/settings_store.h"
+#include "platform/guid.h"
+#include "platform/named_event.h"
+#include "tests/support/camera_pictures.h"
+#include "tests/support/camera_stand_in.h"
+#include "tests/support/child_process.h"
+#include "tests/support/machine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace kov;
+using namespace kov::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kCameraName[] = "Front door";
+constexpr char kGoodEvent[] = "KOVRAToTrayEventGood";
+constexpr char kAlarmEvent[] = "KOVRAToTrayEventAlarm";
+constexpr char kFalseEvent[] = "KOVRAToTrayEventFalse";
+
+// Waits in real time (the profile's time scale speeds up this process's
+// clock too) until `done` holds; false after a generous bound.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60))
+{
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+std::string text_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The names of the files in `folder` that end with `suffix`, sorted.
+std::vector<std::string> files_in(const std::string& folder, const std::string& suffix)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.ends_with(suffix))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// A local port that refuses connections while the object lives: bound, never
+// listening, so no other program takes it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort() { ::close(m_fd); }
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd { -1 };
+    uint16_t m_port { 0 };
+};
+
+CameraStandInOptions scene(std::initializer_list<const char*> pictures)
+{
+    CameraStandInOptions options;
+    options.answer = CameraStandInOptions::Answer::Stream;
+    options.stream_interval_ms = 40; // 25 pictures a second
+    for (const char* name : pictures)
+        options.pictures.push_back(read_camera_picture(name));
+    return options;
+}
+
+CameraStandInOptions still_scene() { return scene({ "still_640x480.jpg" }); }
+CameraStandInOptions moving_scene()
+{
+    return scene({ "still_640x480.jpg", "moving_a_640x480.jpg", "moving_b_640x480.jpg" });
+}
+
+// One machine with the camera module registered (as every test machine has
+// it), a shortened alarm minimum, and the events the console and the tray
+// create for the engine to set. The camera module serves the system account
+// only, so these tests run as root.
+class CameraAlarmEndToEnd : public MachineTest {
+protected:
+    std::string profile_text() const override { return "time_scale = 3\n"; }
+
+    void SetUp() override
+    {
+        MachineTest::SetUp();
+        if (!running_as_root())
+            GTEST_SKIP() << "the camera module serves the system account only";
+        for (const char* name : { kToAdminEvent, kGoodEvent, kAlarmEvent, kFalseEvent }) {
+            auto event = platform::NamedEvent::open(event_name(name), platform::OpenMode::OpenOrCreate);
+            ASSERT_TRUE(event.ok()) << name;
+            m_events.emplace(name, std::move(*event));
+        }
+    }
+
+    void TearDown() override
+    {
+        if (m_engine.started()) {
+            m_engine.kill(SIGTERM);
+            m_engine.wait();
+        }
+        MachineTest::TearDown();
+    }
+
+    // Camera 000: an IP camera on 127.0.0.1, alarming without leave or
+    // enter delay.
+    void write_camera(uint16_t port)
+    {
+        CameraSettings settings;
+        settings.SetNumber(0);
+        settings.SetName(kCameraName);
+        settings.SetEnabled(1);
+        settings.SetIsIpCamera(1);
+        settings.SetHostName(CameraStandIn::host());
+        settings.SetPort(port);
+        settings.SetUrlPath("/video.cgi");
+        settings.SetRequiresLogin(0);
+        settings.SetFramesPerSecond(5);
+        settings.SetMatrixSize(16);
+        settings.SetSensitivity(4);
+        settings.SetMaskEnabled(0);
+        settings.SetTimeInPicture(0);
+        settings.SetJpegQuality(75);
+        settings.SetSurveillanceMode(0);
+        settings.SetRecordingMode(0);
+        settings.SetCameraMode(CameraMode::Alarming);
+        settings.SetLeaveSeconds(0);
+        settings.SetNoLeaveDelay(1);
+        settings.SetEnterSeconds(0);
+        settings.SetNoEnterDelay(1);
+        settings.Save();
+    }
+
+    // Starts the engine as a plain process; its error output goes with its
+    // standard output, for output() after its end.
+    void start_engine()
+    {
+        const std::string program = machine().bin_dir() + "/" + kEngineServiceName;
+        m_engine = ChildProcess::start("/bin/sh", { "-c", "exec \"$0\" 2>&1", program });
+        ASSERT_TRUE(m_engine.started());
+        std::string line;
+        do {
+            line = m_engine.read_line();
+        } while (!line.empty() && line != "The service was started.");
+        ASSERT_EQ(line, "The service was started.");
+        ASSERT_TRUE(eventually([&] { return history().find("State IDLE") != std::string::npos; }));
+    }
+
+    // Ends the engine and gives everything it wrote.
+    std::string stop_engine()
+    {
+        m_engine.kill(SIGTERM);
+        m_engine.wait();
+        return m_engine.output();
+    }
+
+    // As the console's On command does.
+    void arm() { SettingsStore().SetAlarmState(AlarmState::Check); }
+
+    AlarmState state() { return SettingsStore().GetAlarmState(); }
+    // The bound leaves room for the alarm minimum, 40 s under this time scale.
+    bool reaches(AlarmState wanted)
+    {
+        return eventually([&] { return state() == wanted; }, std::chrono::seconds(120));
+    }
+
+    platform::NamedEvent& event(const char* name) { return m_events.at(name); }
+    bool gets_set(const char* name)
+    {
+        return eventually([&] { return event(name).is_set(); });
+    }
+
+    // One pass of the engine's loop that is seen from outside: the tray asks
+    // for the state, and the engine answers with the tray event of the state
+    // it is in.
+    bool engine_answers_with(const char* tray_event)
+    {
+        (void)event(tray_event).reset();
+        EXPECT_TRUE(create_and_signal(kEngineEventNames[static_cast<size_t>(EngineEvent::AskTrayUpdate)]).ok());
+        return gets_set(tray_event);
+    }
+
+    std::string data(const char* file) { return text_of(machine().install_root() + "/Data/" + file); }
+    std::string history() { return data("History.log"); }
+    // What the logs and the alarm folders hold, for a failure's message.
+    std::string what_happened()
+    {
+        std::string text = history() + data("Error.log");
+        std::error_code error;
+        for (const char* folder : { "Alarm", "PostBox" }) {
+            for (auto it = fs::recursive_directory_iterator(machine().install_root() + "/" + folder, error);
+                 it != fs::recursive_directory_iterator(); it.increment(error))
+                text += it->path().string() + "\n";
+        }
+        return text;
+    }
+    std::string pictures() { return machine().install_root() + "/Alarm/Cam0/JPG"; }
+    std::string post_box() { return machine().install_root() + "/PostBox"; }
+
+    ChildProcess m_engine;
+    std::map<std::string, platform::NamedEvent> m_events;
+};
+
+} // namespace
+
+TEST_F(CameraAlarmEndToEnd, MotionBeforeTheCameraRaisesTheAlarmAndTheSystemGoesBackToOnWhenItStops)
+{
+    CameraStandIn camera(still_scene());
+    write_camera(camera.port());
+    start_engine();
+
+    arm();
+    ASSERT_TRUE(reaches(AlarmState::On)) << history();
+    ASSERT_TRUE(gets_set(kGoodEvent));
+    ASSERT_TRUE(eventually([&] { return history().find("State ON") != std::string::npos; }));
+    EXPECT_TRUE(files_in(pictures(), ".jpg").empty()) << "nothing moved yet";
+    (void)event(kToAdminEvent).reset();
+    (void)event(kAlarmEvent).reset();
+
+    camera.set_options(moving_scene());
+    ASSERT_TRUE(reaches(AlarmState::Alarm)) << what_happened() << "requests: " << camera.requests();
+    EXPECT_TRUE(gets_set(kAlarmEvent));
+    EXPECT_TRUE(gets_set(kToAdminEvent));
+    EXPECT_TRUE(eventually([&] { return history().find("State ALARM") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] {
+        return history().find(std::string("Alarm ") + kCameraName + ", first picture = 00000000.jpg") != std::string::npos;
+    })) << history();
+
+    // Numbered pictures, each with its upload job in the camera's job folder
+    // and its mail job in the post box.
+    ASSERT_TRUE(eventually([&] { return files_in(pictures(), ".jpg").size() >= 2; }));
+    const auto stored = files_in(pictures(), ".jpg");
+    EXPECT_EQ(stored[0], "00000000.jpg");
+    EXPECT_EQ(stored[1], "00000001.jpg");
+    EXPECT_TRUE(eventually([&] { return files_in(pictures() + "/Ftp", ".ipr").size() >= 2; }));
+    EXPECT_TRUE(eventually([&] { return files_in(post_box(), ".ipr").size() >= 2; }));
+    const auto mail_jobs = files_in(post_box(), ".ipr");
+    for (const auto& job : mail_jobs)
+        EXPECT_TRUE(job.starts_with(std::string(kCameraName) + "_")) << job;
+
+    // The alarm message, posted and kept.
+    const auto posted = files_in(post_box(), ".msg");
+    const auto kept = files_in(post_box() + "/Messages", ".msg");
+    ASSERT_EQ(posted.size(), 1u);
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string message = text_of(post_box() + "/" + posted[0]);
+    EXPECT_NE(message.find(std::string(kCameraName) + ", first picture = 00000000.jpg"), std::string::npos) << message;
+    EXPECT_EQ(message, text_of(post_box() + "/Messages/" + kept[0]));
+
+    // The scene stands still again; once the alarm minimum has run out the
+    // system is On, and stays On although the message is still in the post
+    // box.
+    (void)event(kGoodEvent).reset();
+    camera.set_options(still_scene());
+    ASSERT_TRUE(reaches(AlarmState::On)) << what_happened();
+    EXPECT_TRUE(gets_set(kGoodEvent));
+    for (int pass = 0; pass < 5; ++pass) {
+        ASSERT_TRUE(engine_answers_with(kGoodEvent)) << "pass " << pass;
+        EXPECT_EQ(state(), AlarmState::On) << "pass " << pass;
+    }
+    EXPECT_EQ(files_in(post_box(), ".msg"), posted);
+    EXPECT_EQ(count_of(history(), "State ALARM"), 1u) << history();
+}
+
+TEST_F(CameraAlarmEndToEnd, ACameraAtAnAddressWhereNobodyAnswersStopsTheArming)
+{
+    RefusingPort nobody;
+    write_camera(nobody.port());
+    start_engine();
+
+    arm();
+    ASSERT_TRUE(reaches(AlarmState::False)) << history();
+    EXPECT_TRUE(gets_set(kFalseEvent));
+    EXPECT_TRUE(eventually([&] {
+        return data("Error.log").find(std::string("Could not connect to camera ") + kCameraName + " !") != std::string::npos;
+    })) << data("Error.log");
+    EXPECT_EQ(history().find("State ON"), std::string::npos) << history();
+}
+
+TEST_F(CameraAlarmEndToEnd, WithoutTheCameraModuleTheEngineGoesOnAndEveryArmingEndsInFalse)
+{
+    CameraStandIn camera(still_scene());
+    write_camera(camera.port());
+    machine().unregister_module("kovcamnew");
+    start_engine();
+
+    for (int arming = 0; arming < 2; ++arming) {
+        SCOPED_TRACE(arming);
+        (void)event(kFalseEvent).reset();
+        arm();
+        ASSERT_TRUE(reaches(AlarmState::False)) << history();
+        EXPECT_TRUE(gets_set(kFalseEvent));
+        EXPECT_TRUE(engine_answers_with(kFalseEvent)) << "the engine still runs";
+    }
+    EXPECT_EQ(history().find("State ON"), std::string::npos) << history();
+
+    const std::string output = stop_engine();
+    const std::string missing = "class " + platform::format_guid(CLSID_CAMNEW) + " cannot be created";
+    EXPECT_EQ(count_of(output, missing), 1u) << output;
+    EXPECT_EQ(camera.requests(), 0);
+}
