@@ -85,29 +85,6 @@ size_t count_of(const std::string& text, const std::string& part)
     return count;
 }
 
-// A local port that refuses connections while the object lives: bound, never
-// listening, so no other program takes it meanwhile.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        m_port = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(m_fd); }
-    uint16_t port() const { return m_port; }
-
-private:
-    int m_fd { -1 };
-    uint16_t m_port { 0 };
-};
-
 CameraStandInOptions scene(std::initializer_list<const char*> pictures)
 {
     CameraStandInOptions options;

@@ -310,16 +310,8 @@ TEST_F(CameraFetchTest, InvalidUrlAndRefusedConnectionAreLogged)
         EXPECT_EQ(invalid.fetch_once(), FetchOutcome::InvalidUrl) << host;
     }
 
-    // A port that nobody listens on any more.
-    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    ::close(probe);
-    CameraHttpFetcher refused(endpoint_for(ntohs(address.sin_port), "/x.jpg"), collector.callbacks());
+    kov::testing::RefusingPort nobody;
+    CameraHttpFetcher refused(endpoint_for(nobody.port(), "/x.jpg"), collector.callbacks());
     EXPECT_EQ(refused.fetch_once(), FetchOutcome::SendFailed);
 
     std::string com = log("Com.log");

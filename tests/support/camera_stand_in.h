@@ -100,4 +100,19 @@ private:
     std::vector<int> m_sockets;
 };
 
+// A local port that refuses connections while the object lives: bound, never
+// listening, so no other program takes it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd { -1 };
+    uint16_t m_port { 0 };
+};
+
 } // namespace kov::testing

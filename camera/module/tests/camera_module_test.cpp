@@ -6,6 +6,7 @@
 #include "foundation/settings_store.h"
 #include "platform/component.h"
 #include "platform/named_event.h"
+#include "tests/support/camera_stand_in.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
 
@@ -24,29 +25,6 @@ using namespace kov::platform;
 using namespace kov::testing;
 
 namespace {
-
-// A local port that refuses connections for as long as the object lives: bound,
-// never listening, so no other program can take it meanwhile.
-class RefusingPort {
-public:
-    RefusingPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        m_port = ntohs(address.sin_port);
-    }
-    ~RefusingPort() { ::close(m_fd); }
-    int port() const { return m_port; }
-
-private:
-    int m_fd { -1 };
-    int m_port { 0 };
-};
 
 constexpr char kDevices[] = "capture /dev/video0 USB Camera\n"
                             "other /dev/video1 USB Camera\n";
