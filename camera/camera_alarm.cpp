@@ -8,6 +8,7 @@
 #include "platform/jpeg_codec.h"
 #include "platform/paths.h"
 #include "platform/shared_file.h"
+#include "platform/trace_points.h"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -111,6 +112,8 @@ bool CameraAlarm::ProcessFrame(platform::Frame& frame)
         const AlarmState state = m_store.GetAlarmState();
         if (state == AlarmState::On || state == AlarmState::Alarm)
             m_motion = m_detector.Detect(MotionSettings::from(m_settings), frame.view());
+        if (m_motion)
+            platform::trace_point("camera motion detected");
     }
     if (m_settings.GetTimeInPicture() != 0) {
         if (!m_stamp_tried) {
@@ -223,10 +226,12 @@ void CameraAlarm::post_alarm(CameraMode mode)
     m_history.Write(m_message);
     if (m_kind == CameraEngineKind::Ip) {
         m_messages.PostMessages(m_store.GetAlarmState(), mode);
+        platform::trace_point("alarm message posted");
         move_prealarm_pictures(mode);
     } else {
         move_prealarm_pictures(mode);
         m_messages.PostMessages(m_store.GetAlarmState(), mode);
+        platform::trace_point("alarm message posted");
     }
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/object_names.h"
 #include "platform/clock.h"
 #include "platform/frame.h"
+#include "platform/trace_points.h"
 
 #include <cstdio>
 #include <utility>
@@ -197,6 +198,7 @@ void IpCamera::on_fetch_end(FetchOutcome outcome)
 
 void IpCamera::on_picture(JpegPicture&& picture)
 {
+    platform::trace_point("camera picture cut");
     m_pictures.fetch_add(1);
     std::lock_guard lock(m_mutex);
     // Every picture's comment counts; a picture without one keeps the last.

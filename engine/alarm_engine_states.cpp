@@ -9,6 +9,7 @@
 #include "platform/file_names.h"
 #include "platform/free_space.h"
 #include "platform/paths.h"
+#include "platform/trace_points.h"
 
 #include <algorithm>
 #include <cctype>
@@ -208,6 +209,7 @@ void AlarmEngine::on_on(ThreadParts& parts)
     if (!waiting.empty()) {
         m_alarmed_messages.insert(waiting.begin(), waiting.end());
         m_store.SetAlarmState(AlarmState::Alarm);
+        platform::trace_point("state alarm");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "foundation/service_host.h"
 
 #include "foundation/object_names.h"
+#include "foundation/settings_store.h"
 #include "platform/component.h"
 #include "platform/event_log.h"
 #include "platform/file_names.h"
@@ -144,6 +145,12 @@ int ServiceHost::main(const std::vector<std::string>& arguments)
     auto instance = platform::SingleInstance::acquire(lock_name, platform::Millis(1));
     if (!instance.ok())
         return 0; // another instance runs
+    // A module the service cannot load is worth a line in the error log,
+    // where the administrator looks, not only on the service's own output.
+    platform::set_component_log_sink([](std::string_view line) {
+        std::fprintf(stderr, "kovra: %.*s\n", static_cast<int>(line.size()), line.data());
+        SettingsStore().LogError(std::string(line));
+    });
 
     m_service_mode = registry().get_string(Hive::ClassesRoot, app_id_key(), "LocalService").ok();
     if (m_service_mode) {

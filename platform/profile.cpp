@@ -144,6 +144,8 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.help_record = value;
         } else if (key == "video_devices") {
             profile.video_devices = value;
+        } else if (key == "trace_points") {
+            profile.trace_points = value;
         } else {
             profile.warnings.push_back("profile line " + std::to_string(number) + ": unknown key " + key);
         }

@@ -325,5 +325,6 @@ TEST_F(CameraAlarmEndToEnd, WithoutTheCameraModuleTheEngineGoesOnAndEveryArmingE
     const std::string output = stop_engine();
     const std::string missing = "class " + platform::format_guid(CLSID_CAMNEW) + " cannot be created";
     EXPECT_EQ(count_of(output, missing), 1u) << output;
+    EXPECT_EQ(count_of(data("Error.log"), missing), 1u) << data("Error.log");
     EXPECT_EQ(camera.requests(), 0);
 }

@@ -231,8 +231,9 @@ TEST_P(TransitionTest, EachTriggerLeadsToItsStateWithTheModuleCallsHistoryAndTra
     EXPECT_EQ(new_history(), t.history);
     EXPECT_EQ(tray(t.to).is_set(), entered) << tray_event_name(t.to);
     EXPECT_EQ(m_to_admin.is_set(), entered) << "the console hears of every entry";
-    if (t.to == AlarmState::False)
+    if (t.to == AlarmState::False) {
         EXPECT_EQ(store().GetSoundSeconds(), 30) << "the bad-check sound's length";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(States, TransitionTest,

@@ -265,12 +265,18 @@ bool CameraStandIn::answer(int socket, const std::string& head, const CameraStan
         if (interval_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
         std::vector<uint8_t> picture;
+        std::function<void(size_t)> sending;
+        size_t index = 0;
         {
             std::lock_guard lock(m_mutex);
             const auto& now = m_options.pictures.empty() ? options.pictures : m_options.pictures;
-            picture = now[m_next_picture++ % now.size()];
+            index = m_next_picture++ % now.size();
+            picture = now[index];
             interval_ms = m_options.stream_interval_ms;
+            sending = m_options.on_stream_picture;
         }
+        if (sending)
+            sending(index);
         if (!write_answer(socket, part(picture), options, answered))
             return false;
     }

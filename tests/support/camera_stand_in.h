@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ struct CameraStandInOptions {
     int status { 200 };
     // A Set-Cookie header for every answer ("KOVRASessionID=42; path=/").
     std::string set_cookie;
+
+    // Called on the connection's thread just before an endless stream's
+    // picture goes out, with the picture's index in `pictures`.
+    std::function<void(size_t index)> on_stream_picture;
 };
 
 class CameraStandIn {

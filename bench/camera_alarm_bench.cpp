@@ -1,0 +1,352 @@
+// The camera alarm end to end, timed: the real engine program on a test
+// machine watches an IP camera on this process's HTTP camera, 640 x 480 at
+// 25 pictures a second, 5 frames a second wanted, no leave or enter delay.
+//
+// AlarmLatency: from the first moving picture on the wire to state Alarm, 20
+// alarms (disarmed and armed again between them), split by the trace marks
+// the engine writes into the stages
+//   wire -> picture cut out -> decoded and detected (the ticker's wait
+//   included) -> message posted -> state Alarm.
+// Median and worst of each stage are counters in milliseconds; the time is
+// the median total.
+//
+// EngineCpu/N: the engine program's CPU time per second of real time with N
+// cameras On and nothing moving.
+//
+// Runs as root (the camera module serves the system account only), in a
+// release build:
+//   build/bench/kovra_bench --benchmark_filter=CameraAlarm
+#include "engine/engine_events.h"
+#include "engine/engine_service.h"
+#include "foundation/camera_settings.h"
+#include "foundation/settings_store.h"
+#include "platform/named_event.h"
+#include "platform/trace_points.h"
+#include "tests/support/camera_pictures.h"
+#include "tests/support/camera_stand_in.h"
+#include "tests/support/child_process.h"
+#include "tests/support/machine_fixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using namespace kov;
+using namespace kov::testing;
+
+namespace {
+
+constexpr int kAlarms = 20;
+constexpr char kCutMark[] = "camera picture cut";
+constexpr char kDetectedMark[] = "camera motion detected";
+constexpr char kPostedMark[] = "alarm message posted";
+constexpr char kAlarmMark[] = "state alarm";
+
+CameraStandInOptions scene(std::initializer_list<const char*> pictures)
+{
+    CameraStandInOptions options;
+    options.answer = CameraStandInOptions::Answer::Stream;
+    options.stream_interval_ms = 40; // 25 pictures a second
+    for (const char* name : pictures)
+        options.pictures.push_back(read_camera_picture(name));
+    return options;
+}
+
+CameraStandInOptions still_scene() { return scene({ "still_640x480.jpg" }); }
+CameraStandInOptions moving_scene() { return scene({ "moving_a_640x480.jpg", "moving_b_640x480.jpg" }); }
+
+std::string text_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60))
+{
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return done();
+}
+
+// CPU time (user + system) of a process and all its threads, in seconds.
+double cpu_seconds_of(pid_t pid)
+{
+    std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+    size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(end_of_name + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number == 14)
+            utime = std::stoull(field);
+        else if (number == 15)
+            stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A test machine whose engine program runs with `cameras` IP cameras on one
+// HTTP camera, and the events the console and the tray would hold.
+class AlarmRig {
+public:
+    explicit AlarmRig(int cameras)
+        : m_camera(still_scene())
+    {
+        m_trace = m_machine.state_dir() + "/trace_points";
+        m_machine.write_profile("trace_points = " + m_trace + "\n");
+        for (int number = 0; number < cameras; ++number)
+            write_camera(number);
+        for (const char* name : { kToAdminEvent, "KOVRAToTrayEventGood", "KOVRAToTrayEventAlarm", "KOVRAToTrayEventFalse" }) {
+            auto event = platform::NamedEvent::open(event_name(name), platform::OpenMode::OpenOrCreate);
+            if (event.ok())
+                m_events.emplace(name, std::move(*event));
+        }
+        const std::string program = m_machine.bin_dir() + "/" + kEngineServiceName;
+        m_engine = ChildProcess::start("/bin/sh", { "-c", "exec \"$0\" 2>&1", program });
+        std::string line;
+        do {
+            line = m_engine.read_line();
+        } while (!line.empty() && line != "The service was started.");
+        m_ready = line == "The service was started."
+            && eventually([&] { return history().find("State IDLE") != std::string::npos; });
+    }
+
+    ~AlarmRig()
+    {
+        if (m_engine.started()) {
+            m_engine.kill(SIGTERM);
+            m_engine.wait();
+        }
+    }
+
+    bool ready() const { return m_ready; }
+    pid_t engine_pid() const { return m_engine.pid(); }
+    CameraStandIn& camera() { return m_camera; }
+    const std::string& trace_file() const { return m_trace; }
+
+    AlarmState state() { return m_store.GetAlarmState(); }
+    void set_state(AlarmState state) { m_store.SetAlarmState(state); }
+    bool reaches(AlarmState wanted) { return eventually([&] { return state() == wanted; }); }
+
+    std::string history() { return text_of(m_machine.install_root() + "/Data/History.log"); }
+    size_t history_count(const std::string& line) { return count_of(history(), line); }
+
+private:
+    void write_camera(int number)
+    {
+        CameraSettings settings;
+        settings.SetNumber(number);
+        settings.SetName("Camera " + std::to_string(number));
+        settings.SetEnabled(1);
+        settings.SetIsIpCamera(1);
+        settings.SetHostName(CameraStandIn::host());
+        settings.SetPort(m_camera.port());
+        settings.SetUrlPath("/video.cgi");
+        settings.SetRequiresLogin(0);
+        settings.SetFramesPerSecond(5);
+        settings.SetMatrixSize(16);
+        settings.SetSensitivity(4);
+        settings.SetMaskEnabled(0);
+        settings.SetTimeInPicture(0);
+        settings.SetJpegQuality(75);
+        settings.SetSurveillanceMode(0);
+        settings.SetRecordingMode(0);
+        settings.SetCameraMode(CameraMode::Alarming);
+        settings.SetLeaveSeconds(0);
+        settings.SetNoLeaveDelay(1);
+        settings.SetEnterSeconds(0);
+        settings.SetNoEnterDelay(1);
+        settings.Save();
+    }
+
+    TestMachine m_machine;
+    CameraStandIn m_camera;
+    std::string m_trace;
+    SettingsStore m_store;
+    ChildProcess m_engine;
+    std::map<std::string, platform::NamedEvent> m_events;
+    bool m_ready { false };
+};
+
+// One alarm's marks, in nanoseconds of the trace clock.
+struct AlarmTimes {
+    uint64_t wire, cut, detected, posted, alarm;
+};
+
+// The first mark of `name` at or after `from`, if any.
+std::optional<uint64_t> first_mark(const std::vector<platform::TracePoint>& points, const char* name, uint64_t from)
+{
+    for (const auto& point : points) {
+        if (point.ns >= from && point.name == name)
+            return point.ns;
+    }
+    return std::nullopt;
+}
+
+struct Spread {
+    double median_ms, worst_ms;
+};
+
+Spread spread_of(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    return { median, values.back() };
+}
+
+// Arms, lets the camera see still pictures, switches the scene to motion and
+// waits for the alarm. Empty when a step does not happen.
+// `run` shifts the moment of the motion against the frame ticker, which
+// starts again with every arming: the runs sweep one tick (200 ms at 5 frames
+// a second) in even steps instead of hitting the same phase each time.
+std::optional<AlarmTimes> one_alarm(AlarmRig& rig, int run)
+{
+    rig.camera().set_options(still_scene());
+    rig.set_state(AlarmState::Check);
+    if (!rig.reaches(AlarmState::On))
+        return std::nullopt;
+    // The detector takes its reference from still pictures first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + 200 * run / kAlarms));
+
+    std::atomic<uint64_t> wire { 0 };
+    CameraStandInOptions moving = moving_scene();
+    moving.on_stream_picture = [&wire](size_t) {
+        uint64_t unset = 0;
+        wire.compare_exchange_strong(unset, platform::trace_clock_ns());
+    };
+    rig.camera().set_options(moving);
+    const bool alarmed = rig.reaches(AlarmState::Alarm);
+
+    // Disarmed with the still scene back, as the console's Off does.
+    const size_t offs = rig.history_count("State OFF");
+    rig.camera().set_options(still_scene());
+    rig.set_state(AlarmState::Off);
+    (void)eventually([&] { return rig.history_count("State OFF") > offs; });
+    if (!alarmed || wire.load() == 0)
+        return std::nullopt;
+
+    auto points = platform::read_trace_points(rig.trace_file());
+    AlarmTimes times {};
+    times.wire = wire.load();
+    auto cut = first_mark(points, kCutMark, times.wire);
+    auto detected = cut ? first_mark(points, kDetectedMark, *cut) : std::nullopt;
+    auto posted = detected ? first_mark(points, kPostedMark, *detected) : std::nullopt;
+    auto alarm = posted ? first_mark(points, kAlarmMark, *posted) : std::nullopt;
+    if (!alarm)
+        return std::nullopt;
+    times.cut = *cut;
+    times.detected = *detected;
+    times.posted = *posted;
+    times.alarm = *alarm;
+    return times;
+}
+
+void CameraAlarmLatency(benchmark::State& state)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("the camera module serves the system account only: run as root");
+        return;
+    }
+    AlarmRig rig(1);
+    if (!rig.ready()) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    std::vector<AlarmTimes> alarms;
+    for (auto _ : state) {
+        alarms.clear();
+        for (int run = 0; run < kAlarms; ++run) {
+            auto times = one_alarm(rig, run);
+            if (!times) {
+                state.SkipWithError(("alarm " + std::to_string(run) + " did not happen:\n" + rig.history()).c_str());
+                return;
+            }
+            alarms.push_back(*times);
+        }
+        std::vector<double> totals;
+        for (const auto& times : alarms)
+            totals.push_back(double(times.alarm - times.wire) / 1e6);
+        state.SetIterationTime(spread_of(totals).median_ms / 1e3);
+    }
+
+    auto stage = [&](const char* name, auto from, auto to) {
+        std::vector<double> values;
+        for (const auto& times : alarms)
+            values.push_back(double(times.*to - times.*from) / 1e6);
+        Spread spread = spread_of(values);
+        state.counters[std::string(name) + "_med_ms"] = spread.median_ms;
+        state.counters[std::string(name) + "_max_ms"] = spread.worst_ms;
+    };
+    stage("1_cut", &AlarmTimes::wire, &AlarmTimes::cut);
+    stage("2_detect", &AlarmTimes::cut, &AlarmTimes::detected);
+    stage("3_post", &AlarmTimes::detected, &AlarmTimes::posted);
+    stage("4_state", &AlarmTimes::posted, &AlarmTimes::alarm);
+    stage("total", &AlarmTimes::wire, &AlarmTimes::alarm);
+}
+BENCHMARK(CameraAlarmLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void CameraAlarmEngineCpu(benchmark::State& state)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("the camera module serves the system account only: run as root");
+        return;
+    }
+    const int cameras = int(state.range(0));
+    AlarmRig rig(cameras);
+    if (!rig.ready()) {
+        state.SkipWithError("the engine did not start");
+        return;
+    }
+    rig.set_state(AlarmState::Check);
+    if (!rig.reaches(AlarmState::On)) {
+        state.SkipWithError(("the system did not go On:\n" + rig.history()).c_str());
+        return;
+    }
+    // Past the start: every camera connected and detecting.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    constexpr auto kWindow = std::chrono::seconds(10);
+    double share = 0;
+    for (auto _ : state) {
+        double before = cpu_seconds_of(rig.engine_pid());
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kWindow);
+        double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        share = (cpu_seconds_of(rig.engine_pid()) - before) / elapsed;
+        state.SetIterationTime(elapsed);
+    }
+    state.counters["cpu_s_per_s"] = share;
+    state.counters["cameras"] = cameras;
+    if (rig.state() != AlarmState::On)
+        state.SkipWithError("the system left On while nothing moved");
+}
+BENCHMARK(CameraAlarmEngineCpu)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
