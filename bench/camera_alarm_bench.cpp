@@ -18,14 +18,14 @@
 //   build/bench/kovra_bench --benchmark_filter=CameraAlarm
 #include "engine/engine_events.h"
 #include "engine/engine_service.h"
-#include "foundation/camera_settings.h"
 #include "foundation/settings_store.h"
 #include "platform/named_event.h"
 #include "platform/trace_points.h"
-#include "tests/support/camera_pictures.h"
+#include "tests/support/camera_records.h"
 #include "tests/support/camera_stand_in.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,8 +33,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -52,50 +50,18 @@ constexpr char kDetectedMark[] = "camera motion detected";
 constexpr char kPostedMark[] = "alarm message posted";
 constexpr char kAlarmMark[] = "state alarm";
 
-CameraStandInOptions scene(std::initializer_list<const char*> pictures)
-{
-    CameraStandInOptions options;
-    options.answer = CameraStandInOptions::Answer::Stream;
-    options.stream_interval_ms = 40; // 25 pictures a second
-    for (const char* name : pictures)
-        options.pictures.push_back(read_camera_picture(name));
-    return options;
-}
+CameraStandInOptions still_scene() { return camera_stream({ "still_640x480.jpg" }); }
+CameraStandInOptions moving_scene() { return camera_stream({ "moving_a_640x480.jpg", "moving_b_640x480.jpg" }); }
 
-CameraStandInOptions still_scene() { return scene({ "still_640x480.jpg" }); }
-CameraStandInOptions moving_scene() { return scene({ "moving_a_640x480.jpg", "moving_b_640x480.jpg" }); }
-
-std::string text_of(const std::string& path)
+bool soon(const std::function<bool()>& done)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60))
-{
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
+    return eventually(done, std::chrono::seconds(60), std::chrono::milliseconds(2));
 }
 
 // CPU time (user + system) of a process and all its threads, in seconds.
 double cpu_seconds_of(pid_t pid)
 {
-    std::string stat = text_of("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t end_of_name = stat.rfind(')');
     if (end_of_name == std::string::npos)
         return 0;
@@ -122,20 +88,14 @@ public:
         m_trace = m_machine.state_dir() + "/trace_points";
         m_machine.write_profile("trace_points = " + m_trace + "\n");
         for (int number = 0; number < cameras; ++number)
-            write_camera(number);
+            write_alarming_ip_camera(number, "Camera " + std::to_string(number), m_camera.port());
         for (const char* name : { kToAdminEvent, "KOVRAToTrayEventGood", "KOVRAToTrayEventAlarm", "KOVRAToTrayEventFalse" }) {
             auto event = platform::NamedEvent::open(event_name(name), platform::OpenMode::OpenOrCreate);
             if (event.ok())
                 m_events.emplace(name, std::move(*event));
         }
-        const std::string program = m_machine.bin_dir() + "/" + kEngineServiceName;
-        m_engine = ChildProcess::start("/bin/sh", { "-c", "exec \"$0\" 2>&1", program });
-        std::string line;
-        do {
-            line = m_engine.read_line();
-        } while (!line.empty() && line != "The service was started.");
-        m_ready = line == "The service was started."
-            && eventually([&] { return history().find("State IDLE") != std::string::npos; });
+        m_engine = start_plain_service(m_machine.bin_dir() + "/" + kEngineServiceName);
+        m_ready = m_engine.started() && soon([&] { return history().find("State IDLE") != std::string::npos; });
     }
 
     ~AlarmRig()
@@ -153,39 +113,12 @@ public:
 
     AlarmState state() { return m_store.GetAlarmState(); }
     void set_state(AlarmState state) { m_store.SetAlarmState(state); }
-    bool reaches(AlarmState wanted) { return eventually([&] { return state() == wanted; }); }
+    bool reaches(AlarmState wanted) { return soon([&] { return state() == wanted; }); }
 
-    std::string history() { return text_of(m_machine.install_root() + "/Data/History.log"); }
+    std::string history() { return read_file(m_machine.install_root() + "/Data/History.log"); }
     size_t history_count(const std::string& line) { return count_of(history(), line); }
 
 private:
-    void write_camera(int number)
-    {
-        CameraSettings settings;
-        settings.SetNumber(number);
-        settings.SetName("Camera " + std::to_string(number));
-        settings.SetEnabled(1);
-        settings.SetIsIpCamera(1);
-        settings.SetHostName(CameraStandIn::host());
-        settings.SetPort(m_camera.port());
-        settings.SetUrlPath("/video.cgi");
-        settings.SetRequiresLogin(0);
-        settings.SetFramesPerSecond(5);
-        settings.SetMatrixSize(16);
-        settings.SetSensitivity(4);
-        settings.SetMaskEnabled(0);
-        settings.SetTimeInPicture(0);
-        settings.SetJpegQuality(75);
-        settings.SetSurveillanceMode(0);
-        settings.SetRecordingMode(0);
-        settings.SetCameraMode(CameraMode::Alarming);
-        settings.SetLeaveSeconds(0);
-        settings.SetNoLeaveDelay(1);
-        settings.SetEnterSeconds(0);
-        settings.SetNoEnterDelay(1);
-        settings.Save();
-    }
-
     TestMachine m_machine;
     CameraStandIn m_camera;
     std::string m_trace;
@@ -249,7 +182,7 @@ std::optional<AlarmTimes> one_alarm(AlarmRig& rig, int run)
     const size_t offs = rig.history_count("State OFF");
     rig.camera().set_options(still_scene());
     rig.set_state(AlarmState::Off);
-    (void)eventually([&] { return rig.history_count("State OFF") > offs; });
+    (void)soon([&] { return rig.history_count("State OFF") > offs; });
     if (!alarmed || wire.load() == 0)
         return std::nullopt;
 

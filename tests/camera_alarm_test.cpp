@@ -11,9 +11,11 @@
 #include "platform/guid.h"
 #include "platform/named_event.h"
 #include "tests/support/camera_pictures.h"
+#include "tests/support/camera_records.h"
 #include "tests/support/camera_stand_in.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -42,27 +44,6 @@ constexpr char kGoodEvent[] = "KOVRAToTrayEventGood";
 constexpr char kAlarmEvent[] = "KOVRAToTrayEventAlarm";
 constexpr char kFalseEvent[] = "KOVRAToTrayEventFalse";
 
-// Waits in real time (the profile's time scale speeds up this process's
-// clock too) until `done` holds; false after a generous bound.
-bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(60))
-{
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
-
-std::string text_of(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The names of the files in `folder` that end with `suffix`, sorted.
 std::vector<std::string> files_in(const std::string& folder, const std::string& suffix)
 {
@@ -77,28 +58,10 @@ std::vector<std::string> files_in(const std::string& folder, const std::string& 
     return names;
 }
 
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-CameraStandInOptions scene(std::initializer_list<const char*> pictures)
-{
-    CameraStandInOptions options;
-    options.answer = CameraStandInOptions::Answer::Stream;
-    options.stream_interval_ms = 40; // 25 pictures a second
-    for (const char* name : pictures)
-        options.pictures.push_back(read_camera_picture(name));
-    return options;
-}
-
-CameraStandInOptions still_scene() { return scene({ "still_640x480.jpg" }); }
+CameraStandInOptions still_scene() { return camera_stream({ "still_640x480.jpg" }); }
 CameraStandInOptions moving_scene()
 {
-    return scene({ "still_640x480.jpg", "moving_a_640x480.jpg", "moving_b_640x480.jpg" });
+    return camera_stream({ "still_640x480.jpg", "moving_a_640x480.jpg", "moving_b_640x480.jpg" });
 }
 
 // One machine with the camera module registered (as every test machine has
@@ -132,45 +95,14 @@ protected:
 
     // Camera 000: an IP camera on 127.0.0.1, alarming without leave or
     // enter delay.
-    void write_camera(uint16_t port)
-    {
-        CameraSettings settings;
-        settings.SetNumber(0);
-        settings.SetName(kCameraName);
-        settings.SetEnabled(1);
-        settings.SetIsIpCamera(1);
-        settings.SetHostName(CameraStandIn::host());
-        settings.SetPort(port);
-        settings.SetUrlPath("/video.cgi");
-        settings.SetRequiresLogin(0);
-        settings.SetFramesPerSecond(5);
-        settings.SetMatrixSize(16);
-        settings.SetSensitivity(4);
-        settings.SetMaskEnabled(0);
-        settings.SetTimeInPicture(0);
-        settings.SetJpegQuality(75);
-        settings.SetSurveillanceMode(0);
-        settings.SetRecordingMode(0);
-        settings.SetCameraMode(CameraMode::Alarming);
-        settings.SetLeaveSeconds(0);
-        settings.SetNoLeaveDelay(1);
-        settings.SetEnterSeconds(0);
-        settings.SetNoEnterDelay(1);
-        settings.Save();
-    }
+    void write_camera(uint16_t port) { write_alarming_ip_camera(0, kCameraName, port); }
 
     // Starts the engine as a plain process; its error output goes with its
     // standard output, for output() after its end.
     void start_engine()
     {
-        const std::string program = machine().bin_dir() + "/" + kEngineServiceName;
-        m_engine = ChildProcess::start("/bin/sh", { "-c", "exec \"$0\" 2>&1", program });
-        ASSERT_TRUE(m_engine.started());
-        std::string line;
-        do {
-            line = m_engine.read_line();
-        } while (!line.empty() && line != "The service was started.");
-        ASSERT_EQ(line, "The service was started.");
+        m_engine = start_plain_service(machine().bin_dir() + "/" + kEngineServiceName);
+        ASSERT_TRUE(m_engine.started()) << "the engine did not say it started";
         ASSERT_TRUE(eventually([&] { return history().find("State IDLE") != std::string::npos; }));
     }
 
@@ -208,7 +140,7 @@ protected:
         return gets_set(tray_event);
     }
 
-    std::string data(const char* file) { return text_of(machine().install_root() + "/Data/" + file); }
+    std::string data(const char* file) { return read_file(machine().install_root() + "/Data/" + file); }
     std::string history() { return data("History.log"); }
     // What the logs and the alarm folders hold, for a failure's message.
     std::string what_happened()
@@ -271,9 +203,9 @@ TEST_F(CameraAlarmEndToEnd, MotionBeforeTheCameraRaisesTheAlarmAndTheSystemGoesB
     const auto kept = files_in(post_box() + "/Messages", ".msg");
     ASSERT_EQ(posted.size(), 1u);
     ASSERT_EQ(kept.size(), 1u);
-    const std::string message = text_of(post_box() + "/" + posted[0]);
+    const std::string message = read_file(post_box() + "/" + posted[0]);
     EXPECT_NE(message.find(std::string(kCameraName) + ", first picture = 00000000.jpg"), std::string::npos) << message;
-    EXPECT_EQ(message, text_of(post_box() + "/Messages/" + kept[0]));
+    EXPECT_EQ(message, read_file(post_box() + "/Messages/" + kept[0]));
 
     // The scene stands still again; once the alarm minimum has run out the
     // system is On, and stays On although the message is still in the post

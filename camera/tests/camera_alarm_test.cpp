@@ -9,6 +9,7 @@
 #include "platform/machine.h"
 #include "platform/paths.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,13 +34,8 @@ using namespace std::chrono;
 
 const platform::SystemTime kStart = sys_days(year(2011) / 5 / 20) + hours(9) + minutes(30);
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using kov::testing::read_file;
+using kov::testing::eventually;
 
 std::vector<std::string> names(const std::string& folder, std::string_view pattern)
 {
@@ -49,17 +45,6 @@ std::vector<std::string> names(const std::string& folder, std::string_view patte
             found.push_back(entry.name);
     }
     return found;
-}
-
-bool eventually(const std::function<bool()>& condition)
-{
-    const auto give_up = steady_clock::now() + seconds(30);
-    while (!condition()) {
-        if (steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
 }
 
 Frame uniform(uint8_t level)

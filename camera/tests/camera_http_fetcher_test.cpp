@@ -5,6 +5,7 @@
 #include "tests/support/camera_pictures.h"
 #include "tests/support/camera_stand_in.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -40,21 +41,8 @@ std::vector<std::vector<uint8_t>> camera_pictures()
     return pictures;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+using kov::testing::count_of;
+using kov::testing::read_file;
 
 // Every picture the fetcher hands over, for the test thread to wait on.
 class PictureCollector {

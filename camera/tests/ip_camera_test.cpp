@@ -10,6 +10,7 @@
 #include "tests/support/camera_pictures.h"
 #include "tests/support/camera_stand_in.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -32,25 +33,8 @@ namespace fs = std::filesystem;
 
 constexpr int kCameraNumber = 3;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Waits for the condition with a generous bound, so that a hang fails.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(30))
-{
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using kov::testing::read_file;
+using kov::testing::eventually;
 
 // Where a picture of the test scene is bright; the rest is dark. Every scene
 // is bright only in its upper half, so that the right way up is plain.

@@ -112,7 +112,7 @@ TEST_F(AlarmEngineTest, SignalledEventsAreTakenLowestFirstEachDoesItsActionAndIs
     // the help topic went to the opener, and the wizard, without its module,
     // answered done.
     EXPECT_NE(error_log().find("The console was not started for session 0"), std::string::npos);
-    EXPECT_NE(text_of(help_record).find("/help/KOVRAhelp.chm::/Tray.htm"), std::string::npos);
+    EXPECT_NE(read_file(help_record).find("/help/KOVRAhelp.chm::/Tray.htm"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return wizard_done.is_set(); }));
 }
 
@@ -339,12 +339,12 @@ TEST_F(EngineMachineTest, StartClearsAStaleUpdaterCopiesTheRemovalProgramAndWrit
         engine.Stop();
     }
     EXPECT_FALSE(fs::exists(root + "/Update"));
-    EXPECT_EQ(text_of(removal_copy_path()), "removal program");
+    EXPECT_EQ(read_file(removal_copy_path()), "removal program");
     SettingsStore store;
     std::string tray;
     ASSERT_TRUE(store.ReadString(kRunKey, kTrayRunValueName, tray));
     EXPECT_EQ(tray, platform::machine().bin_dir + "/kovtray");
-    EXPECT_NE(text_of(platform::autostart_entry_path(kTrayRunValueName)).find("/kovtray"), std::string::npos)
+    EXPECT_NE(read_file(platform::autostart_entry_path(kTrayRunValueName)).find("/kovtray"), std::string::npos)
         << "the tray starts at log-on";
     EXPECT_EQ(error_log().find("removal program"), std::string::npos);
 }

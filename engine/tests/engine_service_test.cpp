@@ -7,6 +7,7 @@
 #include "platform/single_instance.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -25,23 +26,8 @@ using kov::testing::running_as_root;
 
 namespace {
 
-std::string text_of_file(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Waits (at most a generous real bound, so a hang fails) until `done` holds.
-bool eventually(const std::function<bool()>& done)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+using kov::testing::eventually;
+using kov::testing::read_file;
 
 bool has_ended(ChildProcess& child, int& status)
 {
@@ -227,7 +213,7 @@ TEST_F(EngineInstallTest, TheEngineRunsStopsAndIsRestartedThroughTheSupervisor)
     ASSERT_TRUE(reaches(ServiceState::Stopped));
     EXPECT_EQ(status().exit_code, 0u);
 
-    auto log = text_of_file(event_log_file_path());
+    auto log = read_file(event_log_file_path());
     EXPECT_NE(log.find("kovengnt 5 The service was started."), std::string::npos) << log;
     EXPECT_NE(log.find("kovengnt 8 The service was stopped."), std::string::npos) << log;
 
@@ -244,7 +230,7 @@ TEST_F(EngineInstallTest, AnUnknownControlIsReported)
     ASSERT_TRUE(service_manager().control(kEngineServiceName, 200).ok());
     ASSERT_TRUE(service_manager().control(kEngineServiceName, control_code(ServiceControl::Interrogate)).ok());
     EXPECT_TRUE(eventually([&] {
-        return text_of_file(event_log_file_path()).find("kovengnt 6 The service received an unsupported request.")
+        return read_file(event_log_file_path()).find("kovengnt 6 The service received an unsupported request.")
             != std::string::npos;
     }));
     EXPECT_EQ(status().state, ServiceState::Running);
@@ -301,7 +287,7 @@ TEST_F(EngineInstallTest, TheStopGivesUpWaitingForAWatchdogThatDoesNotEnd)
     ASSERT_TRUE(reaches(ServiceState::Running));
     ASSERT_TRUE(service_manager().stop(kEngineServiceName).ok());
     ASSERT_TRUE(reaches(ServiceState::Stopped));
-    auto log = text_of_file(event_log_file_path());
+    auto log = read_file(event_log_file_path());
     EXPECT_NE(log.find("kovengnt 7 Debug: stopped without waiting longer for the watchdog to end"), std::string::npos)
         << log;
     EXPECT_EQ(SettingsStore().GetUserLoggedIn(), 0);

@@ -7,6 +7,7 @@
 #include "platform/component.h"
 #include "platform/machine.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -21,18 +22,6 @@
 #include <vector>
 
 namespace kov::testing {
-
-// Waits until `done` holds, at most a generous real bound.
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30))
-{
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
-}
 
 struct FakeCall {
     std::string call; // "CAMNEW.Preview(1)"
@@ -72,16 +61,8 @@ inline size_t count_of(const std::string& call)
     return count;
 }
 
-inline std::string text_of(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline std::string error_log() { return text_of(platform::machine().install_root + "/Data/Error.log"); }
-inline std::string history_log() { return text_of(platform::machine().install_root + "/Data/History.log"); }
+inline std::string error_log() { return read_file(platform::machine().install_root + "/Data/Error.log"); }
+inline std::string history_log() { return read_file(platform::machine().install_root + "/Data/History.log"); }
 
 // Makes the fake's call `cls.method` wait until unblock() or the end of the
 // guard.

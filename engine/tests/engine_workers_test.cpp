@@ -119,7 +119,7 @@ TEST_F(StuckWorkerTest, AStuckCameraModuleMakesTheWaitsGiveUpAndNoSecondThreadSt
     worker.Preview(0);
     ASSERT_TRUE(eventually([&] { return !worker.IsRunning(); }));
     EXPECT_FALSE(worker.IsStuck());
-    EXPECT_EQ(count_of("CAMNEW.create()"), 1u) << text_of(fake_file("fake-calls.log")) << error_log();
+    EXPECT_EQ(count_of("CAMNEW.create()"), 1u) << read_file(fake_file("fake-calls.log")) << error_log();
     EXPECT_EQ(calls_of("CAMNEW").back(), "CAMNEW.release()");
 
     // Once it has ended, a new request gets a new thread.

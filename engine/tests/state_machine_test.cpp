@@ -361,7 +361,7 @@ TEST_F(StateMachineTest, TheEmergencyIconPostsAndRaisesAnAlarmOnlyOutsideAlarm)
         EXPECT_EQ(in(post_box()), c.messages);
         EXPECT_EQ(in(post_box() + "/Messages"), c.messages);
         if (c.messages) {
-            auto text = text_of(post_box() + "/" + platform::list_folder(post_box(), "*.msg")->front().name);
+            auto text = read_file(post_box() + "/" + platform::list_folder(post_box(), "*.msg")->front().name);
             EXPECT_NE(text.find("Tray Emergency Button"), std::string::npos);
             // Its message, still in PostBox, raises no second alarm.
             store().DecrementAlarmBusyCount();

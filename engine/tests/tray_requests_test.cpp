@@ -310,8 +310,8 @@ TEST_F(TrayHelpAndWizardTest, TheHelpRequestOpensTheTraysTopic)
     NamedEvent help = hold_event(kEngineEventNames[size_t(EngineEvent::StartHelp)]);
     start_engine();
     ASSERT_TRUE(help.set().ok());
-    ASSERT_TRUE(eventually([&] { return !text_of(record).empty(); }));
-    EXPECT_EQ(text_of(record), machine().install_root() + "/help/KOVRAhelp.chm::/Tray.htm\n");
+    ASSERT_TRUE(eventually([&] { return !read_file(record).empty(); }));
+    EXPECT_EQ(read_file(record), machine().install_root() + "/help/KOVRAhelp.chm::/Tray.htm\n");
     EXPECT_TRUE(eventually([&] { return !help.is_set(); }));
 }
 

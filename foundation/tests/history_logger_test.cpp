@@ -4,6 +4,7 @@
 #include "platform/window_directory.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/window_thread.h"
+#include "tests/support/wait_and_read.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,13 +21,7 @@ using namespace kov;
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kov::testing::read_file;
 
 void write_file(const std::string& path, const std::string& content)
 {

@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,13 +31,7 @@ using namespace std::chrono;
 // Saturday 7 March 2009, 14:05:09 UTC.
 const platform::SystemTime kPostTime = sys_days(year(2009) / 3 / 7) + hours(14) + minutes(5) + seconds(9);
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kov::testing::read_file;
 
 std::vector<std::string> names_in(const std::string& folder)
 {

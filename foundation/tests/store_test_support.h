@@ -4,6 +4,7 @@
 
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "tests/support/wait_and_read.h"
 
 #include <cstdint>
 #include <fstream>
@@ -20,21 +21,7 @@ inline std::string error_log_path()
 }
 
 // The whole error log; "" while there is none.
-inline std::string error_log_text()
-{
-    std::ifstream in(error_log_path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline size_t count_of(std::string_view text, std::string_view needle)
-{
-    size_t count = 0;
-    for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
-        ++count;
-    return count;
-}
+inline std::string error_log_text() { return read_file(error_log_path()); }
 
 inline std::string settings_key_of(std::string_view section)
 {

@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <atomic>
 #include <chrono>
@@ -37,13 +38,7 @@ std::vector<std::string> names_in(const std::string& folder)
     return names;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kov::testing::read_file;
 
 std::span<const uint8_t> bytes_of(std::string_view text)
 {

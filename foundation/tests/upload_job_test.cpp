@@ -1,6 +1,7 @@
 #include "foundation/upload_job.h"
 
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <cstring>
 #include <fstream>
@@ -12,13 +13,7 @@ using namespace kov;
 
 namespace {
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using kov::testing::read_file;
 
 int32_t int_at(const std::string& bytes, size_t offset)
 {

@@ -1,6 +1,7 @@
 #include "platform/autostart.h"
 #include "platform/registry.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,7 @@ using namespace kov::platform;
 
 namespace {
 
-std::string text_of(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kov::testing::read_file;
 
 class AutostartTest : public kov::testing::MachineTest { };
 
@@ -30,7 +25,7 @@ TEST_F(AutostartTest, AValueOfTheMachinesRunKeyStartsItsProgramAtLogOnUntilDelet
     EXPECT_EQ(std::filesystem::path(entry).filename(), "kovra-tray.desktop");
     ASSERT_TRUE(registry().set_string(Hive::LocalMachine, "software\\microsoft\\windows\\currentversion\\run", "KOVRA Tray",
         "/opt/kovra/BIN/kov tray", Terminator::Omitted).ok());
-    std::string text = text_of(entry);
+    std::string text = read_file(entry);
     EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
     EXPECT_NE(text.find("\nName=KOVRA Tray\n"), std::string::npos);
     EXPECT_NE(text.find("\nExec=\"/opt/kovra/BIN/kov tray\"\n"), std::string::npos);

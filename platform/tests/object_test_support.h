@@ -4,6 +4,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <chrono>
 #include <csignal>
@@ -17,19 +18,6 @@ namespace kov::testing {
 inline ChildProcess start_object_helper(const std::vector<std::string>& steps, std::optional<Identity> identity = std::nullopt)
 {
     return ChildProcess::start(helper_path("object_helper"), steps, identity);
-}
-
-// Polls until `condition` holds; false after a generous bound, so that a
-// fault fails the test instead of hanging it.
-inline bool eventually(const std::function<bool()>& condition)
-{
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 inline void kill_and_reap(ChildProcess& child)

@@ -5,6 +5,7 @@
 #include "platform/service_manager.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -64,17 +65,7 @@ bool is_alive(pid_t pid)
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-// Waits (at most a generous real bound, so a hang fails) until `done` holds.
-bool eventually(const std::function<bool()>& done)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-}
+using kov::testing::eventually;
 
 class BuiltinServiceTest : public kov::testing::MachineTest {
 protected:

@@ -3,6 +3,7 @@
 #include "platform/service_manager.h"
 #include "platform/systemd_units.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,7 @@ namespace {
 constexpr char kService[] = "kovtestsvc";
 constexpr char kUnit[] = "kovra-kovtestsvc.service";
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using kov::testing::read_file;
 
 bool has_line(const std::string& text, const std::string& line)
 {

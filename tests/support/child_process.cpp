@@ -144,4 +144,18 @@ std::pair<int, std::string> run_helper(const std::string& name, const std::vecto
     return { child.wait(), out };
 }
 
+ChildProcess start_plain_service(const std::string& program)
+{
+    ChildProcess service = ChildProcess::start("/bin/sh", { "-c", "exec \"$0\" 2>&1", program });
+    if (!service.started())
+        return service;
+    std::string line;
+    do {
+        line = service.read_line();
+    } while (!line.empty() && line != "The service was started.");
+    if (line.empty())
+        return {}; // it ended, or its output did; the old object kills and reaps it
+    return service;
+}
+
 } // namespace kov::testing

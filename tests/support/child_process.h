@@ -46,6 +46,12 @@ private:
     std::string m_buffer;
 };
 
+// Starts a service program as a plain process, not through the service
+// manager, its error output going with its standard output; returns it once
+// it has said "The service was started.", or one not started (ended) when it
+// never did.
+ChildProcess start_plain_service(const std::string& program);
+
 // Runs a helper to its end and returns (exit status, standard output).
 std::pair<int, std::string> run_helper(const std::string& name, const std::vector<std::string>& args,
     std::optional<Identity> identity = std::nullopt);

@@ -1,0 +1,50 @@
+// Small things nearly every test needs: a file's whole text, how often a
+// text holds a part, and a bounded wait for a condition (a hang fails the
+// test instead of stalling it; no test ever sleeps a fixed time for a result).
+#pragma once
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace kov::testing {
+
+// The file's bytes; empty when it cannot be read.
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// How many times `part` occurs in `text`, without overlaps.
+inline size_t count_of(std::string_view text, std::string_view part)
+{
+    if (part.empty())
+        return 0;
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// Waits in real time until `done` holds, looking every `poll`; false once
+// `bound` has passed without it.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(60),
+    std::chrono::milliseconds poll = std::chrono::milliseconds(5))
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(poll);
+    }
+    return done();
+}
+
+} // namespace kov::testing
