@@ -4,6 +4,7 @@
 #include "foundation/settings_store.h"
 #include "platform/machine.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -68,13 +69,7 @@ protected:
         settings.Save();
     }
     std::string page_path() { return platform::machine().install_root + "/Data/index.html"; }
-    std::string page()
-    {
-        std::ifstream in(page_path(), std::ios::binary);
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
+    std::string page() { return kov::testing::read_file(page_path()); }
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "platform/paths.h"
 #include "platform/shared_file.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -299,10 +300,7 @@ TEST(MoveFile, MovesToAFreeNameAndNeverOverAnExistingOne)
     kov::testing::TestMachine machine;
     const std::string folder = machine.root() + "/move";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    auto contents = [](const std::string& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    auto contents = [](const std::string& path) { return kov::testing::read_file(path); };
     std::ofstream(folder + "/a") << "first";
     std::ofstream(folder + "/taken") << "second";
 

@@ -2,6 +2,7 @@
 #include "platform/shared_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <atomic>
 #include <fstream>
@@ -30,13 +31,7 @@ void make_file(const std::string& path, const std::string& content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string content_of(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    return buffer.str();
-}
+std::string content_of(const std::string& path) { return kov::testing::read_file(path); }
 
 SharedFileOptions bound(Millis lock_bound)
 {

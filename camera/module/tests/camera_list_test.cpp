@@ -6,6 +6,7 @@
 #include "platform/named_event.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/window_thread.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -25,13 +26,7 @@ protected:
         m_devices.devices = { { "/dev/video0", "USB Camera", "usb-1" } };
     }
 
-    std::string log_text(const char* file)
-    {
-        std::ifstream in(machine().install_root() + "/Data/" + file);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log_text(const char* file) { return read_file(machine().install_root() + "/Data/" + file); }
 
     int32_t cameras_active()
     {

@@ -9,6 +9,7 @@
 #include "tests/support/camera_stand_in.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -69,13 +70,7 @@ protected:
         return m_camera.get();
     }
 
-    std::string log_text(const char* file)
-    {
-        std::ifstream in(machine().install_root() + "/Data/" + file);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log_text(const char* file) { return read_file(machine().install_root() + "/Data/" + file); }
 
     int32_t cameras_active()
     {
