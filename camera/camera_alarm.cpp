@@ -80,22 +80,16 @@ void CameraAlarm::ResetDetect()
         m_enter_started = 0;
         m_alarm_posted = 0;
         m_enter_done = 0;
-    } else if (state == AlarmState::Alarm) {
-        stop_timer(m_leave_timer);
-        stop_timer(m_enter_timer);
-        m_armed = 1;
-        m_leave_started = 1;
-        m_enter_started = 1;
-        m_alarm_posted = 1;
-        m_enter_done = 1;
     } else {
+        // Alarm counts as armed and posted; any other state disarms.
+        const int32_t posted = state == AlarmState::Alarm ? 1 : 0;
         stop_timer(m_leave_timer);
         stop_timer(m_enter_timer);
-        m_armed = 0;
-        m_leave_started = 0;
-        m_enter_started = 0;
-        m_alarm_posted = 0;
-        m_enter_done = 0;
+        m_armed = posted;
+        m_leave_started = posted;
+        m_enter_started = posted;
+        m_alarm_posted = posted;
+        m_enter_done = posted;
     }
     m_rearm_time = platform::current_clock().now();
     m_store.SetFirstPictureLogged(0);

@@ -218,13 +218,13 @@ void CameraWorker::thread_main(const std::shared_ptr<Shared>& shared)
             camera->Check(&result);
         lock.lock();
         shared->busy = false;
-        shared->changed.notify_all();
         if (check) {
             shared->check = false;
             shared->check_result = result;
             shared->check_done = true;
-            shared->changed.notify_all();
         }
+        // Waiters see both under the lock, so one notification serves.
+        shared->changed.notify_all();
 
         // Nothing wanted and nothing was asked of this round: the thread
         // ends. After a check it waits for the next request first.

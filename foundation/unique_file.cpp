@@ -79,9 +79,18 @@ public:
         }
         return make_error(ErrorCode::AlreadyExists, "no free temporary name");
     }
-    int fd() const { return m_fd.get(); }
+    // Writes the whole content, durable and with its creation time, and
+    // closes the file; it is then ready to be published.
+    platform::Status fill(std::span<const uint8_t> bytes)
+    {
+        KOV_TRY(write_all(m_fd.get(), bytes));
+        KOV_TRY(stamp_creation_time(m_fd.get()));
+        if (::fsync(m_fd.get()) != 0)
+            return platform::Error::from_errno("fsync " + m_path);
+        m_fd.reset();
+        return {};
+    }
     const std::string& path() const { return m_path; }
-    void close() { m_fd.reset(); }
     void forget() { m_path.clear(); }
 
 private:
@@ -146,11 +155,7 @@ platform::Result<std::string> publish_file_replacing(std::string_view folder, st
     auto target = KOV_TRY(platform::join_path(folder, name));
     TemporaryFile temporary;
     KOV_TRY(temporary.create(folder));
-    KOV_TRY(write_all(temporary.fd(), bytes));
-    KOV_TRY(stamp_creation_time(temporary.fd()));
-    if (::fsync(temporary.fd()) != 0)
-        return platform::Error::from_errno("fsync " + temporary.path());
-    temporary.close();
+    KOV_TRY(temporary.fill(bytes));
     if (::rename(temporary.path().c_str(), target.c_str()) != 0)
         return platform::Error::from_errno("publish " + target);
     temporary.forget();
@@ -163,11 +168,7 @@ platform::Result<std::string> publish_unique_file(std::string_view folder, std::
 {
     TemporaryFile temporary;
     KOV_TRY(temporary.create(folder));
-    KOV_TRY(write_all(temporary.fd(), bytes));
-    KOV_TRY(stamp_creation_time(temporary.fd()));
-    if (::fsync(temporary.fd()) != 0)
-        return platform::Error::from_errno("fsync " + temporary.path());
-    temporary.close();
+    KOV_TRY(temporary.fill(bytes));
 
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const std::string name = next_name();
