@@ -39,8 +39,12 @@ void DetectorSupervisor::run(AlarmState current)
 
 void DetectorSupervisor::supervise_preview()
 {
-    int32_t web = m_store.GetWebPreviewRequested() ? 1 : 0;
-    int32_t console = m_store.GetConsolePreviewRequested() ? 1 : 0;
+    // Both requests from one read: the console and the web server change
+    // them independently, and a read between two changes would switch the
+    // preview off and on again for nothing.
+    const GlobalState global = m_store.ReadGlobalState();
+    int32_t web = global.WebPreviewRequested ? 1 : 0;
+    int32_t console = global.ConsolePreviewRequested ? 1 : 0;
     if (web != m_web_preview || console != m_console_preview) {
         m_web_preview = web;
         m_console_preview = console;

@@ -54,11 +54,16 @@ void SettingsStore::SignalStateChange()
     (void)platform::signal_event_if_exists(state_change_event_name());
 }
 
-int32_t SettingsStore::read_global_field(int32_t GlobalState::*field)
+GlobalState SettingsStore::ReadGlobalState()
 {
     LockGlobalState();
     ReleaseGlobalState();
-    return m_global_state.*field;
+    return m_global_state;
+}
+
+int32_t SettingsStore::read_global_field(int32_t GlobalState::*field)
+{
+    return ReadGlobalState().*field;
 }
 
 void SettingsStore::set_global_field(int32_t GlobalState::*field, int32_t value, SaveRule save, Signal signal)

@@ -147,6 +147,9 @@ public:
     void ReleaseGlobalState();
     // Sets "KOVRAStateChangeEvent" when its waiter (the alarm engine) holds it.
     void SignalStateChange();
+    // The whole record in one read, for fields that must be seen together
+    // (one getter after another can see another program's change half-way).
+    GlobalState ReadGlobalState();
 
     int32_t GetFirstPictureLogged();
     void SetFirstPictureLogged(int32_t value);

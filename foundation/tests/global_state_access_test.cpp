@@ -168,6 +168,20 @@ TEST_F(GlobalStateAccessTest, AFreshInstallationReadsTheDefaultsAndWritesNothing
     EXPECT_FALSE(signalled());
 }
 
+// Fields read together come from one stored record, whatever this store
+// had seen before.
+TEST_F(GlobalStateAccessTest, TheWholeRecordIsReadAtOnceAsAnotherStoreLeftIt)
+{
+    SettingsStore reader;
+    EXPECT_EQ(reader.ReadGlobalState().WebPreviewRequested, 0);
+    SettingsStore writer;
+    writer.SetWebPreviewRequested(1);
+    writer.SetConsolePreviewRequested(1);
+    const GlobalState seen = reader.ReadGlobalState();
+    EXPECT_EQ(seen.WebPreviewRequested, 1);
+    EXPECT_EQ(seen.ConsolePreviewRequested, 1);
+}
+
 TEST_F(GlobalStateAccessTest, ASavedRecordKeepsEveryFieldAtItsOffset)
 {
     SettingsStore store;
