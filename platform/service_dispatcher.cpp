@@ -75,7 +75,7 @@ public:
         request.check_point = check_point;
         request.wait_hint_ms = uint32_t(std::clamp<int64_t>(wait_hint.count(), 0, UINT32_MAX));
         std::lock_guard guard(m_send_lock);
-        auto end = std::chrono::steady_clock::now() + current_clock().real_timeout(kReplyBound);
+        auto end = std::chrono::steady_clock::now() + kReplyBound; // real time, as every reply bound
         for (;;) {
             auto sent = send_packet(m_socket.get(), &request, sizeof request);
             if (sent.ok() || sent.error().code != ErrorCode::Busy || std::chrono::steady_clock::now() >= end)

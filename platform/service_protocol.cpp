@@ -171,7 +171,9 @@ Result<Reply> exchange(int fd, const Request& request, Millis timeout)
 {
     // A fresh connection's queue is empty: the request goes out at once.
     KOV_TRY(send_packet(fd, &request, sizeof request));
-    auto end = std::chrono::steady_clock::now() + current_clock().real_timeout(timeout);
+    // Real time, not the profile's time_scale: this bounds how long a loaded
+    // machine may take to answer, not a time-out of the system's own.
+    auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         Reply reply;
         auto received = receive_packet(fd, &reply, sizeof reply);

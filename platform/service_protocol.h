@@ -80,7 +80,9 @@ Result<ServiceStatus> status_of(const Reply&);
 // (with "the service manager is not running") when nobody listens.
 Result<UniqueFd> connect_to_supervisor();
 
-// Sends one request and waits up to `timeout` (system time) for its reply.
+// Sends one request and waits up to `timeout` of real time for its reply
+// (never shortened by the profile's time_scale: a loaded machine must not
+// turn a slow answer into a failure).
 Result<Reply> exchange(int fd, const Request&, Millis timeout);
 
 // Sends one packet without blocking. Busy when the peer's queue is full.
