@@ -167,10 +167,6 @@ public:
     void add(ObjectEntry* entry) { m_entries[entry->table_key] = entry; }
     void remove(ObjectEntry* entry) { m_entries.erase(entry->table_key); }
 
-    // Root's folder of a namespace (runtime/objects/NAMESPACE), which root
-    // makes and every user may look into, or a user's own folder of it
-    // (runtime/objects/users/NAMESPACE.UID). Root's folders are root's alone;
-    // users make theirs inside the shared users folder.
     // The account that holds root's part of this machine's objects: root,
     // or whoever owns the runtime folder of a machine root of its own.
     uid_t root_account()
@@ -186,6 +182,10 @@ public:
 
     bool acting_as_root() { return ::geteuid() == 0 || ::geteuid() == root_account(); }
 
+    // Root's folder of a namespace (runtime/objects/NAMESPACE), which root
+    // makes and every user may look into, or a user's own folder of it
+    // (runtime/objects/users/NAMESPACE.UID). Root's folders are root's alone;
+    // users make theirs inside the shared users folder.
     Result<std::shared_ptr<Namespace>> namespace_at(const std::string& folder, FolderRole role)
     {
         const auto& runtime = machine().runtime_dir;
@@ -273,9 +273,14 @@ Result<std::string> object_file_path(std::string_view name)
 
 namespace {
 
+struct OpenedEntry {
+    ObjectEntry* entry;
+    bool created; // this open made the object
+};
+
 // Opens the object in one folder: the process's own view when it has one,
 // else the object's file.
-Result<ObjectEntry*> open_in(ProcessTable& table, const std::shared_ptr<Namespace>& space, const ObjectLocation& location,
+Result<OpenedEntry> open_in(ProcessTable& table, const std::shared_ptr<Namespace>& space, const ObjectLocation& location,
     const ObjectRequest& request, uint64_t fork_generation)
 {
     std::string file_name = object_file_name(location.key);
@@ -284,7 +289,7 @@ Result<ObjectEntry*> open_in(ProcessTable& table, const std::shared_ptr<Namespac
         if (entry->kind != request.kind)
             return make_error(ErrorCode::InvalidArgument, "\"" + std::string(request.name) + "\" names another kind of object");
         ++entry->handles;
-        return entry;
+        return OpenedEntry { entry, false };
     }
 
     NamespaceLock lock(*space);
@@ -300,7 +305,7 @@ Result<ObjectEntry*> open_in(ProcessTable& table, const std::shared_ptr<Namespac
     entry->fork_generation = fork_generation;
     entry->handles = 1;
     table.add(entry);
-    return entry;
+    return OpenedEntry { entry, opened.created };
 }
 
 } // namespace
@@ -320,7 +325,7 @@ Result<ObjectHandle> ObjectHandle::open(const ObjectRequest& request)
     handle.m_fork_generation = g_fork_generation.load();
     handle.m_name = std::string(request.name);
 
-    ObjectEntry* entry = nullptr;
+    OpenedEntry entry {};
     if (table.acting_as_root()) {
         auto space = KOV_TRY(table.namespace_at(location.namespace_folder, FolderRole::Own));
         entry = KOV_TRY(open_in(table, space, location, request, handle.m_fork_generation));
@@ -330,7 +335,7 @@ Result<ObjectHandle> ObjectHandle::open(const ObjectRequest& request)
         // machine-wide ones (as creating global objects takes a privilege on
         // Windows). The 9x family's single namespace has no such privilege.
         auto roots = table.namespace_at(location.namespace_folder, FolderRole::Roots);
-        auto found = roots ? open_in(table, *roots, location, request, handle.m_fork_generation) : Result<ObjectEntry*>(roots.error());
+        auto found = roots ? open_in(table, *roots, location, request, handle.m_fork_generation) : Result<OpenedEntry>(roots.error());
         if (found) {
             entry = *found;
         } else {
@@ -346,8 +351,8 @@ Result<ObjectHandle> ObjectHandle::open(const ObjectRequest& request)
             entry = KOV_TRY(open_in(table, own, location, request, handle.m_fork_generation));
         }
     }
-    handle.m_entry = entry;
-    handle.m_created = entry->file.created && entry->handles == 1;
+    handle.m_entry = entry.entry;
+    handle.m_created = entry.created;
     return handle;
 }
 
