@@ -31,8 +31,10 @@ bool TrayBuffer::Open(platform::Access access)
 
 void TrayBuffer::Read()
 {
+    // One bounded read of the file: any user may write the record, and a
+    // view of a file that a user shrinks would fault its reader.
     if (IsOpen())
-        std::memcpy(m_copy.data(), m_mapping.bytes().data(), kTrayBufferSize);
+        (void)m_mapping.read_copy(m_copy);
 }
 
 bool TrayBuffer::Write()

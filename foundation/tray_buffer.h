@@ -38,7 +38,8 @@ public:
     const platform::Error& OpenError() const { return m_open_error; }
     bool IsOpen() const { return m_mapping.size() != 0; }
 
-    // Copies the view into the private copy; nothing without a view.
+    // Copies the record into the private copy with one bounded read of its
+    // file (never through the view); nothing without a view.
     void Read();
     // Copies the private copy into the view; false without a writable view.
     bool Write();

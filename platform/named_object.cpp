@@ -4,6 +4,7 @@
 #include "platform/object_file.h"
 #include "platform/object_name.h"
 #include "platform/runtime_folder.h"
+#include "platform/session.h"
 #include "platform/unique_fd.h"
 
 #include <atomic>
@@ -24,44 +25,36 @@ namespace {
 
 constexpr size_t kWakeFileSize = 4096;
 constexpr const char* kWakeFileName = ".wake";
-constexpr mode_t kWakeFileMode = 0666;
-
-// A root process owns every shared file it uses, so that no user who
-// happened to make one first can remove it from under the others.
-void take_over_if_root(int fd, mode_t mode)
-{
-    if (::geteuid() != 0)
-        return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (st.st_uid != 0 || (st.st_mode & 07777) != mode)) {
-        if (::fchown(fd, 0, 0) == 0)
-            ::fchmod(fd, mode);
-    }
-}
 
 // The namespace's wake-up word, whose file also serves as the namespace lock.
-// A new one is made complete under a private name and linked into place, so
-// nobody ever opens it half made or before its mode is set.
-Result<UniqueFd> open_wake_file(int folder_fd)
+// Only the folder's owner makes it: complete, under a private name, then
+// linked into place, so nobody ever opens it half made or before its mode is
+// set. In root's folders every user may open it (to wait and to wake); in a
+// user's own folder only that user.
+Result<UniqueFd> open_wake_file(int folder_fd, FolderRole role, uid_t owner, mode_t mode)
 {
     static std::atomic<unsigned> counter { 0 };
     for (int attempt = 0; attempt < 8; ++attempt) {
-        UniqueFd fd(::openat(folder_fd, kWakeFileName, O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        UniqueFd fd(::openat(folder_fd, kWakeFileName, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (fd.valid()) {
             struct stat st {};
-            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(kWakeFileSize))
+            if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner || st.st_nlink != 1
+                || st.st_size != off_t(kWakeFileSize))
                 return make_error(ErrorCode::Io, "the namespace's wake-up file is damaged");
-            take_over_if_root(fd.get(), kWakeFileMode);
             return fd;
         }
+        if (errno == EACCES || errno == EPERM)
+            return make_error(ErrorCode::AccessDenied, "no access to the namespace's wake-up file");
         if (errno != ENOENT)
             return Error::from_errno("open wake-up file");
+        if (role != FolderRole::Own)
+            return make_error(ErrorCode::NotFound, "the namespace has no wake-up file yet");
 
         std::string temp = ".new-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-        UniqueFd made(::openat(folder_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kWakeFileMode));
+        UniqueFd made(::openat(folder_fd, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
         if (!made.valid())
             return Error::from_errno("create wake-up file");
-        bool ready = ::fchmod(made.get(), kWakeFileMode) == 0 && ::ftruncate(made.get(), kWakeFileSize) == 0;
+        bool ready = ::fchmod(made.get(), mode) == 0 && ::ftruncate(made.get(), kWakeFileSize) == 0;
         int error = errno;
         bool linked = ready && ::linkat(folder_fd, temp.c_str(), folder_fd, kWakeFileName, 0) == 0;
         if (ready && !linked)
@@ -78,6 +71,8 @@ Result<UniqueFd> open_wake_file(int folder_fd)
 // One namespace folder as this process uses it.
 struct Namespace {
     std::string path;
+    FolderRole role { FolderRole::Own };
+    uid_t owner { 0 };
     UniqueFd folder_fd; // O_PATH: users may add to a shared folder but not list it
     UniqueFd wake_fd;   // its flock serialises creating, opening and closing objects
     WakeWord* wake { nullptr };
@@ -172,21 +167,59 @@ public:
     void add(ObjectEntry* entry) { m_entries[entry->table_key] = entry; }
     void remove(ObjectEntry* entry) { m_entries.erase(entry->table_key); }
 
-    Result<std::shared_ptr<Namespace>> namespace_at(const std::string& folder)
+    // The account that holds root's part of this machine's objects: root,
+    // or whoever owns the runtime folder of a machine root of its own.
+    uid_t root_account()
     {
         const auto& runtime = machine().runtime_dir;
-        std::string path = runtime + "/objects/" + folder;
-        if (auto it = m_namespaces.find(path); it != m_namespaces.end())
-            return it->second;
+        if (runtime != m_root_account_runtime) {
+            struct stat st {};
+            m_root_account = ::stat(runtime.c_str(), &st) == 0 && st.st_uid == ::geteuid() ? st.st_uid : 0;
+            m_root_account_runtime = runtime;
+        }
+        return m_root_account;
+    }
+
+    bool acting_as_root() { return ::geteuid() == 0 || ::geteuid() == root_account(); }
+
+    // Root's folder of a namespace (runtime/objects/NAMESPACE), which root
+    // makes and every user may look into, or a user's own folder of it
+    // (runtime/objects/users/NAMESPACE.UID). Root's folders are root's alone;
+    // users make theirs inside the shared users folder.
+    Result<std::shared_ptr<Namespace>> namespace_at(const std::string& folder, FolderRole role)
+    {
+        const auto& runtime = machine().runtime_dir;
         if (runtime.empty() || runtime[0] != '/')
             return make_error(ErrorCode::InvalidArgument, "no runtime folder for named objects");
-        if (::mkdir(runtime.c_str(), 0755) != 0 && errno != EEXIST)
-            return Error::from_errno("create runtime folder " + runtime);
-        KOV_TRY(open_runtime_folder(runtime + "/objects", FolderSharing::AllUsers, FolderCreation::IfMissing));
+        const uid_t me = ::geteuid();
+        const bool as_root = acting_as_root();
+        std::string objects = runtime + "/objects";
+        std::string users = objects + "/users";
+        std::string path = role == FolderRole::Own && !as_root ? users + "/" + folder + "." + std::to_string(me) : objects + "/" + folder;
+        if (auto it = m_namespaces.find(path); it != m_namespaces.end())
+            return it->second;
+
         auto space = std::make_shared<Namespace>();
         space->path = path;
-        space->folder_fd = KOV_TRY(open_runtime_folder(path, FolderSharing::AllUsers, FolderCreation::IfMissing));
-        space->wake_fd = KOV_TRY(open_wake_file(space->folder_fd.get()));
+        space->role = role;
+        space->owner = role == FolderRole::Own ? me : root_account();
+        if (as_root) {
+            if (::mkdir(runtime.c_str(), 0755) != 0 && errno != EEXIST)
+                return Error::from_errno("create runtime folder " + runtime);
+            KOV_TRY(open_runtime_folder(objects, FolderSharing::RootOnly, FolderCreation::IfMissing));
+            KOV_TRY(open_runtime_folder(users, FolderSharing::AllUsers, FolderCreation::IfMissing));
+            space->folder_fd = KOV_TRY(open_runtime_folder(path, FolderSharing::RootOnly, FolderCreation::IfMissing));
+        } else if (role == FolderRole::Roots) {
+            space->folder_fd = KOV_TRY(open_runtime_folder(path, FolderSharing::RootOnly, FolderCreation::Never));
+            struct stat st {};
+            if (::fstat(space->folder_fd.get(), &st) != 0 || st.st_uid != space->owner)
+                return make_error(ErrorCode::NotFound, path + " is not root's");
+        } else {
+            KOV_TRY(open_runtime_folder(users, FolderSharing::AllUsers, FolderCreation::Never));
+            space->folder_fd = KOV_TRY(open_runtime_folder(path, FolderSharing::OwnerOnly, FolderCreation::IfMissing));
+        }
+        // Root's wake-up word is every user's to wait and wake on.
+        space->wake_fd = KOV_TRY(open_wake_file(space->folder_fd.get(), role, space->owner, as_root ? 0666 : 0600));
         void* view = ::mmap(nullptr, kWakeFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, space->wake_fd.get(), 0);
         if (view == MAP_FAILED)
             return Error::from_errno("map wake-up file of " + path);
@@ -197,6 +230,8 @@ public:
 
 private:
     std::mutex m_mutex;
+    std::string m_root_account_runtime;
+    uid_t m_root_account { 0 };
     uint64_t m_generation { g_fork_generation.load() };
     std::map<std::string, ObjectEntry*> m_entries;
     std::map<std::string, std::shared_ptr<Namespace>> m_namespaces;
@@ -211,18 +246,69 @@ void drop_entry(ObjectEntry* entry)
         if (release_holder(entry->file) && lock.status())
             ::unlinkat(entry->space->folder_fd.get(), entry->file_name.c_str(), 0);
     }
-    ::munmap(entry->file.header, entry->file.header_size);
-    ::close(entry->file.fd);
+    close_object_file(entry->file);
     delete entry;
 }
 
 } // namespace
 
+Result<std::string> object_file_path(std::string_view name, uint32_t session, uid_t owner)
+{
+    auto location = KOV_TRY(locate_object(name, profile().platform, session));
+    auto& table = ProcessTable::table();
+    bool roots = owner == 0;
+    {
+        std::lock_guard guard(table.mutex());
+        roots = roots || owner == table.root_account();
+    }
+    std::string objects = machine().runtime_dir + "/objects/";
+    std::string folder = roots ? location.namespace_folder : "users/" + location.namespace_folder + "." + std::to_string(owner);
+    return objects + folder + "/" + object_file_name(location.key);
+}
+
 Result<std::string> object_file_path(std::string_view name)
 {
-    auto location = KOV_TRY(locate_object(name));
-    return machine().runtime_dir + "/objects/" + location.namespace_folder + "/" + object_file_name(location.key);
+    return object_file_path(name, current_session_id(), ::geteuid());
 }
+
+namespace {
+
+struct OpenedEntry {
+    ObjectEntry* entry;
+    bool created; // this open made the object
+};
+
+// Opens the object in one folder: the process's own view when it has one,
+// else the object's file.
+Result<OpenedEntry> open_in(ProcessTable& table, const std::shared_ptr<Namespace>& space, const ObjectLocation& location,
+    const ObjectRequest& request, uint64_t fork_generation)
+{
+    std::string file_name = object_file_name(location.key);
+    std::string table_key = space->path + "/" + file_name;
+    if (auto* entry = table.find(table_key)) {
+        if (entry->kind != request.kind)
+            return make_error(ErrorCode::InvalidArgument, "\"" + std::string(request.name) + "\" names another kind of object");
+        ++entry->handles;
+        return OpenedEntry { entry, false };
+    }
+
+    NamespaceLock lock(*space);
+    KOV_TRY(lock.status());
+    auto opened = KOV_TRY(open_object_file(space->folder_fd.get(), space->role, space->owner, file_name, location.key, request));
+
+    auto* entry = new ObjectEntry;
+    entry->space = space;
+    entry->table_key = table_key;
+    entry->file_name = file_name;
+    entry->kind = request.kind;
+    entry->file = opened;
+    entry->fork_generation = fork_generation;
+    entry->handles = 1;
+    table.add(entry);
+    return OpenedEntry { entry, opened.created };
+}
+
+} // namespace
 
 Result<ObjectHandle> ObjectHandle::open(const ObjectRequest& request)
 {
@@ -234,38 +320,39 @@ Result<ObjectHandle> ObjectHandle::open(const ObjectRequest& request)
     auto& table = ProcessTable::table();
     std::lock_guard guard(table.mutex());
     table.notice_fork();
-    auto space = KOV_TRY(table.namespace_at(location.namespace_folder));
-    std::string file_name = object_file_name(location.key);
-    std::string table_key = space->path + "/" + file_name;
 
     ObjectHandle handle;
     handle.m_fork_generation = g_fork_generation.load();
     handle.m_name = std::string(request.name);
 
-    if (auto* entry = table.find(table_key)) {
-        if (entry->kind != request.kind)
-            return make_error(ErrorCode::InvalidArgument, "\"" + std::string(request.name) + "\" names another kind of object");
-        ++entry->handles;
-        handle.m_entry = entry;
-        return handle;
+    OpenedEntry entry {};
+    if (table.acting_as_root()) {
+        auto space = KOV_TRY(table.namespace_at(location.namespace_folder, FolderRole::Own));
+        entry = KOV_TRY(open_in(table, space, location, request, handle.m_fork_generation));
+    } else {
+        // A user meets root's object under the name when there is one; its
+        // own objects live in a folder of its own, and only root creates the
+        // machine-wide ones (as creating global objects takes a privilege on
+        // Windows). The 9x family's single namespace has no such privilege.
+        auto roots = table.namespace_at(location.namespace_folder, FolderRole::Roots);
+        auto found = roots ? open_in(table, *roots, location, request, handle.m_fork_generation) : Result<OpenedEntry>(roots.error());
+        if (found) {
+            entry = *found;
+        } else {
+            if (found.error().code != ErrorCode::NotFound)
+                return found.error();
+            bool machine_wide = location.namespace_folder == "global" && profile().platform != OsFamily::Win9x;
+            if (machine_wide) {
+                if (request.mode == OpenMode::OpenExisting)
+                    return make_error(ErrorCode::NotFound, "no object \"" + std::string(request.name) + "\"");
+                return make_error(ErrorCode::AccessDenied, "only root creates the machine-wide object \"" + std::string(request.name) + "\"");
+            }
+            auto own = KOV_TRY(table.namespace_at(location.namespace_folder, FolderRole::Own));
+            entry = KOV_TRY(open_in(table, own, location, request, handle.m_fork_generation));
+        }
     }
-
-    NamespaceLock lock(*space);
-    KOV_TRY(lock.status());
-    auto opened = KOV_TRY(open_object_file(space->folder_fd.get(), file_name, location.key, request));
-
-    auto* entry = new ObjectEntry;
-    entry->space = space;
-    entry->table_key = table_key;
-    entry->file_name = file_name;
-    entry->kind = request.kind;
-    entry->file = opened;
-    entry->fork_generation = handle.m_fork_generation;
-    entry->handles = 1;
-    table.add(entry);
-
-    handle.m_entry = entry;
-    handle.m_created = opened.created;
+    handle.m_entry = entry.entry;
+    handle.m_created = entry.created;
     return handle;
 }
 

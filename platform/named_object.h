@@ -7,13 +7,18 @@
 // holders have all ended is no object at all: opening it fails, creating it
 // starts afresh. So "open fails" reliably means "nobody holds it".
 //
-// Security: the creator owns the file. Grant::InteractiveUsers lets every
-// local user open it (read and write: signal and wait on events, mutexes and
-// semaphores, read and write mappings); Grant::CreatorOnly keeps it to the
-// creator (and root). Namespace folders are shared runtime folders: every
-// user may add objects, none may list them or remove another's; a root process
-// takes over a namespace folder that a user made first, and a user's process
-// uses no folder that another user owns.
+// Security: root's objects live in root's folders (runtime/objects/NAMESPACE,
+// root-owned, writable by nobody else), and only root creates there: every
+// "Global\\" object, as creating global objects takes a privilege on Windows.
+// Grant::InteractiveUsers lets every local user open root's object (signal
+// and wait on events, mutexes and semaphores, read and write mappings);
+// Grant::CreatorOnly keeps it in a file only root can open. A user's own
+// objects ("Local\\" names in its session, and on the 9x family any name root
+// does not hold) live in a folder of that user's own
+// (runtime/objects/users/NAMESPACE.UID, 0700); a user meets root's object
+// under a name first. Every object file is checked before use (no link
+// followed, a plain file of the folder's owner with an object's mode and
+// size); root replaces whatever else holds a name or a folder of its own.
 //
 // Handles belong to the process that opened them: a forked child holds none
 // (its copies refuse to work and never count as holders). Every descriptor is
@@ -28,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace kov::platform {
 
@@ -108,5 +114,8 @@ private:
 // Where the object `name` keeps its file, whether or not it exists now (for
 // tests and diagnostics).
 Result<std::string> object_file_path(std::string_view name);
+// Where `owner` keeps the object `name` it makes in `session` (root: root's
+// folder; a user: its own folder).
+Result<std::string> object_file_path(std::string_view name, uint32_t session, uid_t owner);
 
 } // namespace kov::platform

@@ -110,7 +110,10 @@ Result<std::unique_ptr<RegisteredWindow>> RegisteredWindow::create(const std::st
     auto windows = open_runtime_folder(windows_folder(), FolderSharing::AllUsers, FolderCreation::IfMissing);
     if (!windows.ok())
         return windows.error();
-    auto folder = open_runtime_folder(session_folder(session), FolderSharing::AllUsers, FolderCreation::IfMissing);
+    // Root's windows of a session in root's folder, a user's in its own.
+    uid_t me = ::geteuid();
+    auto folder = open_runtime_folder(folder_of_window(session, me), me == 0 ? FolderSharing::RootOnly : FolderSharing::OwnerOnly,
+        FolderCreation::IfMissing);
     if (!folder.ok())
         return folder.error();
 

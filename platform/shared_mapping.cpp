@@ -1,6 +1,9 @@
 #include "platform/shared_mapping.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 namespace kov::platform {
@@ -18,6 +21,20 @@ Result<SharedMapping> SharedMapping::open(std::string_view name, OpenMode mode, 
     mapping.m_size = actual;
     mapping.m_access = access;
     return mapping;
+}
+
+Status SharedMapping::read_copy(std::span<std::byte> out) const
+{
+    KOV_TRY(m_object.check_usable());
+    size_t length = std::min(out.size(), m_size);
+    ssize_t got;
+    do
+        got = ::pread(m_object.descriptor(), out.data(), length, off_t(m_object.data_offset()));
+    while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return Error::from_errno("read \"" + m_object.name() + "\"");
+    std::fill(out.begin() + got, out.end(), std::byte { 0 });
+    return {};
 }
 
 SharedMapping::SharedMapping(SharedMapping&& other) noexcept

@@ -30,6 +30,11 @@ public:
     bool created() const { return m_object.created(); }
     Access access() const { return m_access; }
     std::span<const std::byte> bytes() const { return { m_view, m_size }; }
+    // Copies the first out.size() bytes (at most size()) with one read of
+    // the file, never through the view, so that a file that another user
+    // may shrink or rewrite cannot fault the reader; bytes the file no
+    // longer holds read as zero.
+    Status read_copy(std::span<std::byte> out) const;
     // Empty for a read-only view.
     std::span<std::byte> writable_bytes() { return m_access == Access::ReadWrite ? std::span<std::byte>(m_view, m_size) : std::span<std::byte>(); }
 

@@ -34,9 +34,10 @@ std::string window_protocol::windows_folder()
     return machine().runtime_dir + "/windows";
 }
 
-std::string window_protocol::session_folder(uint32_t session)
+std::string window_protocol::folder_of_window(uint32_t session, uid_t owner)
 {
-    return windows_folder() + "/" + std::to_string(session);
+    std::string folder = windows_folder() + "/" + std::to_string(session);
+    return owner == 0 ? folder : folder + "." + std::to_string(owner);
 }
 
 std::string window_protocol::socket_name(const std::string& title)
@@ -108,17 +109,18 @@ struct Connection {
 
 enum class Waiting { No, UntilDeadline };
 
-// Connects to the window of `title` in `session`. With Waiting::No a window
-// whose queue is full counts as found on its socket file's owner alone.
-Result<Connection> connect_to(uint32_t session, const std::string& title, Waiting waiting, const Deadline* deadline)
+// Connects to the window of `title` that `owner` registered in `session`.
+// With Waiting::No a window whose queue is full counts as found on its
+// socket file's owner alone.
+Result<Connection> connect_to(uint32_t session, uid_t owner, const std::string& title, Waiting waiting, const Deadline* deadline)
 {
-    std::string folder_path = session_folder(session);
+    std::string folder_path = folder_of_window(session, owner);
     UniqueFd folder(::open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder.valid())
         return gone(title, session);
     std::string name = socket_name(title);
     struct stat st {};
-    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
+    if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != owner)
         return gone(title, session);
     if (!may_talk_to(st.st_uid, session))
         return gone(title, session);
@@ -221,7 +223,7 @@ Result<int32_t> exchange(const WindowAddress& window, RequestKind kind, uint32_t
     }
 
     Deadline deadline(timeout);
-    auto connection = connect_to(window.session, window.title, Waiting::UntilDeadline, &deadline);
+    auto connection = connect_to(window.session, window.owner, window.title, Waiting::UntilDeadline, &deadline);
     if (!connection.ok())
         return connection.error();
     int fd = connection->socket.get();
@@ -247,23 +249,35 @@ Result<int32_t> exchange(const WindowAddress& window, RequestKind kind, uint32_t
     return reply.result;
 }
 
-// The sessions that have a window folder, in ascending order.
-std::vector<uint32_t> sessions_with_windows()
+// The window folders of every session: (session, owner) in ascending order,
+// root's folder of a session before its users'.
+std::vector<std::pair<uint32_t, uid_t>> all_window_folders()
 {
-    std::vector<uint32_t> sessions;
+    std::vector<std::pair<uint32_t, uid_t>> folders;
     DIR* dir = ::opendir(windows_folder().c_str());
     if (!dir)
-        return sessions;
+        return folders;
     while (auto* entry = ::readdir(dir)) {
         std::string_view name(entry->d_name);
+        const char* end = name.data() + name.size();
         uint32_t session = 0;
-        auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), session);
-        if (ec == std::errc() && ptr == name.data() + name.size())
-            sessions.push_back(session);
+        auto [ptr, ec] = std::from_chars(name.data(), end, session);
+        if (ec != std::errc())
+            continue;
+        if (ptr == end) {
+            folders.emplace_back(session, 0);
+            continue;
+        }
+        uid_t owner = 0;
+        if (*ptr != '.')
+            continue;
+        auto [owner_end, owner_ec] = std::from_chars(ptr + 1, end, owner);
+        if (owner_ec == std::errc() && owner_end == end && owner != 0)
+            folders.emplace_back(session, owner);
     }
     ::closedir(dir);
-    std::sort(sessions.begin(), sessions.end());
-    return sessions;
+    std::sort(folders.begin(), folders.end());
+    return folders;
 }
 
 } // namespace
@@ -273,14 +287,24 @@ Result<WindowAddress> WindowDirectory::find(const std::string& title)
     if (title.empty() || title.size() > kLongestTitle)
         return make_error(ErrorCode::NotFound, "no window with that title");
     uint32_t own = current_session_id();
-    std::vector<uint32_t> sessions { own };
-    if (own == 0 && ::geteuid() == 0) {
-        for (uint32_t session : sessions_with_windows())
-            if (session != own)
-                sessions.push_back(session);
+    uid_t me = ::geteuid();
+    // Root's windows of this session, then this user's own; root also
+    // looks at its session's users' windows, and in session 0 at every
+    // other session's.
+    std::vector<std::pair<uint32_t, uid_t>> folders { { own, 0 } };
+    if (me != 0)
+        folders.emplace_back(own, me);
+    if (me == 0) {
+        auto all = all_window_folders();
+        for (auto folder : all)
+            if (folder.first == own && folder.second != 0 && own != 0)
+                folders.push_back(folder);
+        for (auto folder : all)
+            if (folder.first != own && own == 0)
+                folders.push_back(folder);
     }
-    for (uint32_t session : sessions) {
-        auto connection = connect_to(session, title, Waiting::No, nullptr);
+    for (auto [session, owner] : folders) {
+        auto connection = connect_to(session, owner, title, Waiting::No, nullptr);
         if (connection.ok())
             return WindowAddress { title, session, connection->owner };
     }

@@ -38,9 +38,12 @@ struct Reply {
     int32_t result;
 };
 
-// runtime/windows, and the folder of one session in it.
+// runtime/windows, and the folders of one session in it: root's windows in
+// runtime/windows/N, root's alone; a user's in a folder of that user's own,
+// runtime/windows/N.UID. So no user can hold the title of another's window.
 std::string windows_folder();
-std::string session_folder(uint32_t session);
+// The folder where the windows of `owner` in `session` are registered.
+std::string folder_of_window(uint32_t session, uid_t owner);
 // The socket's file name for a title: a hash, since titles are long and free-form.
 std::string socket_name(const std::string& title);
 

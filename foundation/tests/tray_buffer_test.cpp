@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <unistd.h>
 
 using namespace kov;
 using namespace kov::testing;
@@ -69,6 +70,28 @@ TEST_F(TrayBufferTest, ANewBufferIsZeroAndTheLastValuesOutliveTheirWriter)
     EXPECT_EQ(holder.SessionId(), 3);
     EXPECT_EQ(holder.AdministratorFlag(), 1);
     EXPECT_EQ(holder.UserFlag(), 0);
+}
+
+TEST_F(TrayBufferTest, AReaderCopiesTheRecordWithOneBoundedReadWhateverTheFileBecomes)
+{
+    TrayBuffer engine;
+    ASSERT_TRUE(engine.Open(platform::Access::ReadOnly)) << engine.OpenError().message;
+    auto [status, out] = run_helper("tray_request", { "write", "9", "1", "1" });
+    ASSERT_EQ(status, 0) << out;
+    engine.Read();
+    EXPECT_EQ(engine.SessionId(), 9);
+
+    // Any user may shrink or grow the record's file: the reader neither
+    // faults nor reads past the record.
+    auto path = platform::object_file_path(kernel_object_name(kTrayBufferName, KernelObjectKind::FileMapping));
+    ASSERT_TRUE(path.ok());
+    ASSERT_EQ(::truncate(path->c_str(), 0), 0);
+    engine.Read();
+    EXPECT_EQ(engine.SessionId(), 0);
+    EXPECT_EQ(engine.UserFlag(), 0);
+    ASSERT_EQ(::truncate(path->c_str(), 1 << 20), 0);
+    engine.Read();
+    EXPECT_EQ(engine.AdministratorFlag(), 0);
 }
 
 } // namespace

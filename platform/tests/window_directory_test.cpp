@@ -312,18 +312,20 @@ TEST_F(WindowProcessTest, OnlyARootProcessInSessionZeroLooksIntoOtherSessions)
     EXPECT_EQ(ask({ "find", "KOVRA_Tray" }, 8, kUser), "found 8 5001");
 }
 
-TEST_F(WindowProcessTest, RootTakesOverASessionFolderAUserMadeFirst)
+TEST_F(WindowProcessTest, RootAndAUserKeepTheirWindowsOfOneSessionInFoldersOfTheirOwn)
 {
     auto tray = start_window("receive", "KOVRA_Tray", 60, kUser, true);
-    auto folder = machine().runtime_dir() + "/windows/60";
     struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    ASSERT_EQ(st.st_uid, kUser.uid);
+    std::string users = machine().runtime_dir() + "/windows/60." + std::to_string(kUser.uid);
+    ASSERT_EQ(::stat(users.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser.uid);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     auto console = start_window("receive", "KOVRA ALARM - Please press F1 for help", 60);
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u) << "no user may remove root's windows from the folder";
-    EXPECT_EQ(st.st_mode & 07777, 01733u);
+    std::string roots = machine().runtime_dir() + "/windows/60";
+    ASSERT_EQ(::stat(roots.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "no user may add to or remove from root's windows";
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
     // Both windows are there for those who may reach them.
     EXPECT_EQ(ask({ "find", "KOVRA_Tray" }, 60, kUser), "found 60 5001");
     EXPECT_EQ(ask({ "find", "KOVRA ALARM - Please press F1 for help" }, 60, std::nullopt), "found 60 0");

@@ -23,6 +23,12 @@
 //   echo PING PONG STOP                         -> says "echoing", then until STOP is set: waits
 //                                                  for PING, resets it, sets PONG
 //   hold                                        -> sleeps until killed
+//   hold-with-parent                            -> sleeps until killed or its parent ends
+//                                                  (for helpers behind a launcher)
+// Hostile steps on a file or folder by path, each -> ok | denied | missing | error TEXT:
+//   file-create PATH | file-mkdir PATH | file-symlink PATH TARGET
+//   file-truncate PATH SIZE | file-write PATH TEXT | file-lock PATH
+//   file-bind PATH (a listening socket, kept until the helper ends)
 #include "platform/machine.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
@@ -34,8 +40,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <map>
+#include <csignal>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -130,6 +144,65 @@ std::string new_session()
     ::close(fd);
     uint32_t session = current_session_id();
     return written && session != 0 ? "session " + std::to_string(session) : "no-session";
+}
+
+std::vector<int> g_kept_descriptors;
+
+void report_errno(bool ok)
+{
+    if (ok)
+        say("ok");
+    else if (errno == EACCES || errno == EPERM)
+        say("denied");
+    else if (errno == ENOENT)
+        say("missing");
+    else
+        say(std::string("error ") + std::strerror(errno));
+}
+
+bool bind_socket(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0)
+        return false;
+    g_kept_descriptors.push_back(fd);
+    return true;
+}
+
+// The hostile steps: what any local account may try on a path.
+bool file_step(const std::string& step, const std::string& path, const std::function<std::string()>& next)
+{
+    if (step == "file-create") {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        report_errno(fd >= 0);
+        if (fd >= 0)
+            ::close(fd);
+    } else if (step == "file-mkdir") {
+        report_errno(::mkdir(path.c_str(), 0777) == 0);
+    } else if (step == "file-symlink") {
+        report_errno(::symlink(next().c_str(), path.c_str()) == 0);
+    } else if (step == "file-truncate") {
+        report_errno(::truncate(path.c_str(), off_t(std::atoll(next().c_str()))) == 0);
+    } else if (step == "file-write") {
+        std::string text = next();
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        report_errno(fd >= 0 && ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()));
+        if (fd >= 0)
+            ::close(fd);
+    } else if (step == "file-lock") {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        report_errno(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0);
+        if (fd >= 0)
+            g_kept_descriptors.push_back(fd);
+    } else if (step == "file-bind") {
+        report_errno(bind_socket(path));
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void remove_path(const std::string& path)
@@ -266,6 +339,19 @@ int main(int argc, char** argv)
                 if (!ping.reset() || !pong.set())
                     return 1;
             }
+        } else if (step.starts_with("file-")) {
+            std::string path = next();
+            if (!file_step(step, path, next)) {
+                say("error unknown step " + step);
+                return 2;
+            }
+        } else if (step == "hold-with-parent") {
+            pid_t parent = ::getppid();
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                return 0;
+            for (;;)
+                ::pause();
         } else if (step == "hold") {
             for (;;)
                 ::pause();
