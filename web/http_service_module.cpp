@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "web/address_answerer.h"
 #include "web/listen_socket.h"
+#include "web/session_authorizer.h"
 #include "web/request_socket.h"
 
 #include <cstdio>
@@ -60,11 +61,32 @@ HttpServiceModule::HttpServiceModule(platform::EventLoop& loop, HttpServiceLimit
     m_show_icons = !m_web_root.empty() && ::stat(m_web_root.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     m_address_answerer = std::make_unique<AddressAnswerer>(*this);
     m_answerer = m_address_answerer.get();
+    m_session_authorizer = std::make_unique<SessionAuthorizer>(*this);
+    m_authorizer = m_session_authorizer.get();
+    // In random-user mode there is no user until an alarm makes one.
+    if (!m_settings.GetRandomUserMode())
+        LoadUsers();
+    schedule_expiry();
+}
+
+void HttpServiceModule::schedule_expiry()
+{
+    m_expiry_timer = m_loop.add_timer(std::chrono::seconds(1), [this] {
+        ExpireSessions();
+        schedule_expiry();
+    });
+}
+
+void HttpServiceModule::ExpireSessions()
+{
+    m_sessions.ExpireSessions([this](CConnectSession& session) { LogSession(session); });
 }
 
 HttpServiceModule::~HttpServiceModule()
 {
     m_shutting_down = true;
+    if (m_expiry_timer)
+        m_loop.cancel_timer(*m_expiry_timer);
     StopListening();
     // Every connection still open ends now; each takes itself off the set.
     std::vector<CRequestSocket*> open(m_connections.begin(), m_connections.end());

@@ -11,11 +11,15 @@
 #include "foundation/http_server_settings.h"
 #include "platform/clock.h"
 #include "platform/event_loop.h"
+#include "web/connect_session.h"
 #include "web/request.h"
 #include "web/request_seams.h"
+#include "web/web_users.h"
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -24,6 +28,7 @@
 namespace kov::web {
 
 class AddressAnswerer;
+class SessionAuthorizer;
 class CListenSocket;
 class CRequestSocket;
 
@@ -68,6 +73,25 @@ public:
     const std::string& WebRoot() const { return m_web_root; }
     bool ShowIcons() const { return m_show_icons; }
 
+    // The web users: the stored ones, or the random user in random-user mode.
+    void LoadUsers() { m_users.LoadUsers(m_settings); }
+    void RemoveUsers() { m_users.RemoveUsers(m_settings); }
+    const WebUsers& Users() const { return m_users; }
+
+    SessionList& Sessions() { return m_sessions; }
+    // Takes the sessions that are no longer alive off the list (every second
+    // on the loop, and whenever the service program's run loop asks).
+    void ExpireSessions();
+    // A session line (log-in, block, expiry), through the hook the service
+    // program sets; nothing without one.
+    void LogSession(const CConnectSession& session)
+    {
+        if (m_log_session)
+            m_log_session(session);
+    }
+    void set_session_logger(std::function<void(const CConnectSession&)> logger) { m_log_session = std::move(logger); }
+    SessionAuthorizer& session_authorizer() { return *m_session_authorizer; }
+
     void set_authorizer(RequestAuthorizer* authorizer) { m_authorizer = authorizer; }
     void set_answerer(RequestAnswerer* answerer) { m_answerer = answerer; }
     RequestAuthorizer* authorizer() const { return m_authorizer; }
@@ -88,6 +112,7 @@ public:
 
 private:
     void log_refusal(const std::string& address);
+    void schedule_expiry();
 
     platform::EventLoop& m_loop;
     HttpServiceLimits m_limits;
@@ -102,6 +127,11 @@ private:
     std::unordered_map<std::string, size_t> m_connections_per_address;
     std::unordered_map<std::string, platform::SteadyTime> m_refusal_logged;
     RequestAuthorizer* m_authorizer { nullptr };
+    WebUsers m_users;
+    SessionList m_sessions;
+    std::function<void(const CConnectSession&)> m_log_session;
+    std::optional<platform::EventLoop::TimerId> m_expiry_timer;
+    std::unique_ptr<SessionAuthorizer> m_session_authorizer;
     std::unique_ptr<AddressAnswerer> m_address_answerer;
     RequestAnswerer* m_answerer { nullptr };
     bool m_shutting_down { false };

@@ -42,6 +42,7 @@ public:
     std::string query;   // after the first "?", not decoded
     std::string user_name;
     std::string password;
+    bool may_switch_alarm { false }; // the right of the user this request is authorised as
     RequestHead head;     // everything the reader took, headers included
     int64_t content_length { 0 };
     std::string file_path;

@@ -186,9 +186,9 @@ void CRequestSocket::WriteStatus(int code)
     QueueText("HTTP/1.1 ");
     QueueText(status_text(code, m_request->host));
     QueueText("\r\n");
-    if (m_cache_mode == CacheMode::Private) {
+    if (m_session && m_session->cache_mode == CacheMode::Private) {
         WriteHeader("Cache-control", "private");
-    } else if (m_cache_mode == CacheMode::NoCache) {
+    } else if (m_session) {
         WriteHeader("Cache-control", "no-cache");
         WriteHeader("Expires", "Thu, 01 Dec 2002 16:00:00 GMT");
     }

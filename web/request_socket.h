@@ -10,6 +10,7 @@
 
 #include "platform/async_socket.h"
 #include "platform/event_loop.h"
+#include "web/connect_session.h"
 #include "web/request.h"
 #include "web/request_reader.h"
 #include "web/response_body.h"
@@ -23,12 +24,6 @@
 namespace kov::web {
 
 class HttpServiceModule;
-
-// How a response may be kept by caches, as the client's session asks.
-enum class CacheMode {
-    NoCache = 0,
-    Private = 1,
-};
 
 class CRequestSocket {
 public:
@@ -58,13 +53,15 @@ public:
     // What follows the head (dropped for HEAD).
     void SetBody(std::unique_ptr<ResponseBody>);
 
-    // The cache header of the common headers; none unless the client's session set it.
-    void SetCacheMode(std::optional<CacheMode> mode) { m_cache_mode = mode; }
+    // The client's session, held until the response has ended; its cache
+    // mode gives the common headers their cache header.
+    void SetSession(CConnectSession* session) { m_session = SessionRef(session); }
+    CConnectSession* session() const { return m_session.get(); }
     // What the address asks of the session's cache mode; nothing without a session.
     void SetSessionCacheMode(CacheMode mode)
     {
-        if (m_cache_mode)
-            m_cache_mode = mode;
+        if (m_session)
+            m_session->cache_mode = mode;
     }
 
     CRequest& request() { return *m_request; }
@@ -101,7 +98,7 @@ private:
     std::string m_transfer; // received bytes first, then the bytes to send
     size_t m_sent { 0 };    // of m_transfer, when sending
     std::unique_ptr<ResponseBody> m_body;
-    std::optional<CacheMode> m_cache_mode;
+    SessionRef m_session;
     Phase m_phase { Phase::Reading };
     int m_references { 1 };
     bool m_closed { false };

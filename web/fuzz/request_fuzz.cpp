@@ -1,11 +1,14 @@
 // The request parsers under a fuzzer: the input's first byte chooses how the
 // rest is cut into reads; the head reader must reach the same outcome and the
 // same head whether the bytes come at once or in pieces, and never take more
-// than its limit. The percent-decoder, Base64Decoder, the host rule and the
-// date parser then get the head's texts. Built with libFuzzer by
+// than its limit. The percent-decoder, the address admission, Base64Decoder,
+// the cookie parser, the credential split, the host rule and the date parser
+// then get the head's texts. Built with libFuzzer by
 // scripts/fuzz.sh, and replayed over the seed corpus by a test.
+#include "web/address_admission.h"
 #include "web/base64_decoder.h"
 #include "web/http_date.h"
+#include "web/request_credentials.h"
 #include "web/request_host.h"
 #include "web/request_reader.h"
 
@@ -44,11 +47,19 @@ void feed(Read& read, std::string_view bytes, size_t piece)
 void check_texts(const kov::web::RequestHead& head)
 {
     require(kov::web::percent_decoded(head.target).size() <= head.target.size());
+    if (auto admitted = kov::web::admit_address(head.address)) {
+        require(admitted->address.find("/../") == std::string::npos && !admitted->address.ends_with("/.."));
+        require(admitted->address.find('\\') == std::string::npos && admitted->address[0] == '/');
+        require(!admitted->camera || (*admitted->camera >= 0 && *admitted->camera <= 31));
+    }
     for (const auto& [name, value] : head.headers) {
         size_t length = kov::web::Base64Decoder::DecodedLength(value.data(), value.size());
         std::vector<uint8_t> out(length + 1);
         require(kov::web::Base64Decoder::Decode(value.data(), value.size(), out.data()) == length);
         (void)kov::web::parse_http_date(value);
+        require(kov::web::session_cookie_of(value) >= 0);
+        auto [user, password] = kov::web::credentials_of(value);
+        require(user.find(':') == std::string::npos);
         std::string host = kov::web::request_host(value, "configured", "127.0.0.1");
         require(host == "configured" || host.find_first_of("\"<>' ") == std::string::npos);
     }

@@ -23,7 +23,7 @@ public:
 std::string echo_text(const CRequest& r)
 {
     std::string text = "method=" + r.method + "\ntarget=" + r.head.target + "\naddress=" + r.address + "\nquery="
-        + r.query + "\nversion=" + r.version + "\n";
+        + r.query + "\nversion=" + r.version + "\nswitch=" + (r.may_switch_alarm ? "1" : "0") + "\n";
     for (const auto& [name, value] : r.head.headers)
         text += name + "=" + value + "\n";
     return text;
@@ -66,6 +66,7 @@ void WebServerTest::SetUp()
     m_loop = std::move(*loop);
     m_module = std::make_unique<HttpServiceModule>(*m_loop, limits());
     m_module->set_answerer(&m_echo);
+    m_module->set_authorizer(nullptr); // every request authorised, unless a test wants sessions
     ASSERT_TRUE(m_module->StartListening().ok());
     m_port = m_module->port();
     m_thread = std::thread([this] { m_loop->run(); });
