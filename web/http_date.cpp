@@ -117,7 +117,8 @@ std::optional<SystemTime> parse_http_date(std::string_view text)
     }
     if (month < 0 || !day || !year || !hour || !minute || !second || *year == 0)
         return std::nullopt;
-    if (*year < 1970 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    // The clock counts nanoseconds: years past 2200 would not fit.
+    if (*year < 1970 || *year > 2200 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
         return std::nullopt;
     std::tm utc {};
     utc.tm_year = *year - 1900;
