@@ -18,6 +18,8 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs
   # the web server: content types (/etc/mime.types) and curl as its test client
   media-types curl
+  # headless Chromium for the web server's browser tests (tests/support/browser_driver.py)
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

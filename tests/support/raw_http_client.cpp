@@ -203,4 +203,16 @@ HttpResponse curl_get(const std::string& local_address, uint16_t port, const std
     return parse_http_response(run_curl(arguments));
 }
 
+std::vector<std::string> run_browser(const std::vector<std::string>& addresses)
+{
+    std::vector<std::string> arguments { KOVRA_BROWSER_DRIVER };
+    arguments.insert(arguments.end(), addresses.begin(), addresses.end());
+    ChildProcess driver = ChildProcess::start("/usr/bin/python3", arguments);
+    std::vector<std::string> lines;
+    for (std::string line = driver.read_line(); !line.empty(); line = driver.read_line())
+        lines.push_back(line);
+    driver.wait();
+    return lines;
+}
+
 } // namespace kov::testing

@@ -66,4 +66,9 @@ std::string run_curl(const std::vector<std::string>& arguments);
 HttpResponse curl_get(const std::string& local_address, uint16_t port, const std::string& address,
     const std::vector<std::string>& more_arguments = {});
 
+// Headless Chromium through tests/support/browser_driver.py: opens each
+// address in one fresh browser and returns the driver's JSON lines (one per
+// page: address, title, text, cookies; or one {"error": ...}).
+std::vector<std::string> run_browser(const std::vector<std::string>& addresses);
+
 } // namespace kov::testing
