@@ -1,20 +1,11 @@
 #include "web/address_admission.h"
 
-#include <cctype>
+#include "platform/name_case.h"
+#include "web/decimal_text.h"
 
 namespace kov::web {
 
 namespace {
-
-bool same_without_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
 
 bool safe_bytes(std::string_view address)
 {
@@ -42,20 +33,13 @@ bool has_dot_segment(std::string_view address)
 // "Cam<n>" with n from 0 to 31 and no leading zero.
 std::optional<int> camera_of(std::string_view segment)
 {
-    if (segment.size() < 4 || segment.size() > 5 || !same_without_case(segment.substr(0, 3), "Cam"))
+    if (segment.size() < 4 || !platform::equal_without_case(segment.substr(0, 3), "Cam"))
         return std::nullopt;
     std::string_view digits = segment.substr(3);
-    if (digits.size() == 2 && digits[0] == '0')
+    auto n = plain_decimal(digits, 2);
+    if (!n || *n > 31 || (digits.size() == 2 && digits[0] == '0'))
         return std::nullopt;
-    int n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    if (n > 31)
-        return std::nullopt;
-    return n;
+    return int(*n);
 }
 
 } // namespace
@@ -86,7 +70,7 @@ std::optional<AdmittedAddress> admit_address(std::string_view decoded)
         admitted.camera = camera_of(inner.substr(0, split));
         if (!admitted.camera)
             return std::nullopt;
-        if (split != std::string_view::npos && !same_without_case(inner.substr(split + 1), "JPG"))
+        if (split != std::string_view::npos && !platform::equal_without_case(inner.substr(split + 1), "JPG"))
             return std::nullopt;
     }
 
@@ -94,7 +78,7 @@ std::optional<AdmittedAddress> admit_address(std::string_view decoded)
     admitted.extension = dot == std::string::npos ? std::string() : admitted.name.substr(dot + 1);
     bool admitted_extension = false;
     for (const auto& pattern : admitted_patterns())
-        admitted_extension = admitted_extension || same_without_case(pattern.substr(2), admitted.extension);
+        admitted_extension = admitted_extension || platform::equal_without_case(pattern.substr(2), admitted.extension);
     if (!admitted_extension)
         return std::nullopt;
     return admitted;

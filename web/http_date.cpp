@@ -1,5 +1,8 @@
 #include "web/http_date.h"
 
+#include "platform/name_case.h"
+#include "web/decimal_text.h"
+
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -16,13 +19,9 @@ int month_number(std::string_view name)
 {
     if (name.size() < 3)
         return -1;
-    for (int m = 0; m < 12; ++m) {
-        bool same = true;
-        for (int i = 0; i < 3; ++i)
-            same = same && std::tolower(static_cast<unsigned char>(name[i])) == std::tolower(static_cast<unsigned char>(kMonthNames[m][i]));
-        if (same)
+    for (int m = 0; m < 12; ++m)
+        if (platform::equal_without_case(name.substr(0, 3), kMonthNames[m]))
             return m;
-    }
     return -1;
 }
 
@@ -46,15 +45,8 @@ std::vector<std::string_view> fields_of(std::string_view text)
 
 std::optional<int> number_of(std::string_view text)
 {
-    if (text.empty() || text.size() > 4)
-        return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    auto value = plain_decimal(text, 4);
+    return value ? std::optional<int>(int(*value)) : std::nullopt;
 }
 
 } // namespace

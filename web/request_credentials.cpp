@@ -1,6 +1,7 @@
 #include "web/request_credentials.h"
 
 #include "web/base64_decoder.h"
+#include "web/decimal_text.h"
 
 #include <algorithm>
 
@@ -29,15 +30,8 @@ int32_t session_cookie_of(std::string_view header)
         if (equals == std::string_view::npos || trimmed(cookie.substr(0, equals)) != kSessionCookieName)
             continue;
         std::string_view value = trimmed(cookie.substr(equals + 1));
-        if (value.empty() || value.size() > 10)
-            return 0;
-        int64_t number = 0;
-        for (char c : value) {
-            if (c < '0' || c > '9')
-                return 0;
-            number = number * 10 + (c - '0');
-        }
-        return number > 0x7FFFFFFF ? 0 : int32_t(number);
+        auto number = plain_decimal(value, 10);
+        return !number || *number > 0x7FFFFFFF ? 0 : int32_t(*number);
     }
     return 0;
 }

@@ -1,13 +1,13 @@
 #include "web/request_socket.h"
 
 #include "platform/clock.h"
+#include "platform/name_case.h"
+#include "web/decimal_text.h"
 #include "web/http_date.h"
 #include "web/http_service_module.h"
 #include "web/http_status.h"
 #include "web/request_host.h"
 
-#include <cctype>
-#include <charconv>
 
 namespace kov::web {
 
@@ -18,25 +18,11 @@ constexpr size_t kSendPiece = 64 * 1024;
 constexpr size_t kMaxDrained = 1024 * 1024;
 constexpr int64_t kMaxContentLength = 0x7FFFFFFF;
 
-bool same_text_without_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
 // A plain decimal number up to 2^31 - 1; nothing for any other text.
 std::optional<int64_t> content_length_of(std::string_view text)
 {
-    if (text.empty() || text.size() > 10)
-        return std::nullopt;
-    int64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text[0] < '0' || text[0] > '9'
-        || value > kMaxContentLength)
+    auto value = plain_decimal(text, 10);
+    if (!value || *value > kMaxContentLength)
         return std::nullopt;
     return value;
 }
@@ -84,7 +70,7 @@ void CRequestSocket::Release()
 
 bool CRequestSocket::is_head_request() const
 {
-    return m_request && same_text_without_case(m_request->method, "HEAD");
+    return m_request && platform::equal_without_case(m_request->method, "HEAD");
 }
 
 void CRequestSocket::on_events(uint32_t events)
@@ -165,12 +151,12 @@ void CRequestSocket::answer_admitted()
         return;
     RequestAnswerer* answerer = m_owner.answerer();
     // A body is never read and no action runs for it.
-    bool has_body = r.content_length > 0 || same_text_without_case(r.method, "POST") || r.HasHeader("transfer-encoding");
+    bool has_body = r.content_length > 0 || platform::equal_without_case(r.method, "POST") || r.HasHeader("transfer-encoding");
     if (has_body) {
         WriteStatusOnly(answerer && answerer->RefusesAddress(*this) ? 400 : 501);
         return;
     }
-    if (!same_text_without_case(r.method, "GET") && !same_text_without_case(r.method, "HEAD")) {
+    if (!platform::equal_without_case(r.method, "GET") && !platform::equal_without_case(r.method, "HEAD")) {
         WriteStatusOnly(501);
         return;
     }

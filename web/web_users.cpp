@@ -1,6 +1,7 @@
 #include "web/web_users.h"
 
 #include "platform/random.h"
+#include "web/decimal_text.h"
 
 #include <array>
 #include <cctype>
@@ -12,19 +13,6 @@ namespace {
 
 constexpr size_t kPairField = 32;
 constexpr size_t kLocalPairLength = 16;
-
-std::optional<int> number_of_subkey(const std::string& name)
-{
-    if (name.empty() || name.size() > 6)
-        return std::nullopt;
-    int n = 0;
-    for (char c : name) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
 
 } // namespace
 
@@ -99,11 +87,11 @@ void WebUsers::LoadUsers(HttpServerSettings& settings)
     std::string name;
     platform::SystemTime written;
     for (size_t i = 0; store.EnumSettingsSubkey(kServerUsersList, i, name, written); ++i) {
-        auto number = number_of_subkey(name);
+        auto number = plain_decimal(name, 6);
         if (!number)
             continue; // not a user's entry
         ServerUserSettings record;
-        if (record.Load(*number))
+        if (record.Load(int(*number)))
             m_users.push_back({ record.GetName(), record.GetPassword(), record.IsEnabled(), record.GetMaySwitchAlarm() });
     }
 }
