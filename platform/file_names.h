@@ -71,6 +71,11 @@ inline constexpr char kCameraPicture[] = "behuizing1.jpg";
 inline constexpr char kBlackPicture[] = "black.jpg";
 inline constexpr char kPictureIcon[] = "jpg.gif";
 inline constexpr char kNoPictureIcon[] = "jpgnot.gif";
+// The web server's folder-listing icons in the web root (the picture icon is kPictureIcon).
+inline constexpr char kBlankIcon[] = "Blank.gif";
+inline constexpr char kFolderIcon[] = "Folder.gif";
+inline constexpr char kGifIcon[] = "Gif.gif";
+inline constexpr char kFileIcon[] = "File.gif";
 
 // Alarm messages and upload jobs, and the patterns that find them.
 inline constexpr char kMessageExtension[] = ".msg";

@@ -16,6 +16,10 @@ packages=(
   fonts-dejavu-core libfreetype-dev
   # tests and benchmarks (ffmpeg and libjpeg-turbo's programs make the test pictures)
   googletest libgtest-dev libgmock-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs
+  # the web server: content types (/etc/mime.types) and curl as its test client
+  media-types curl
+  # headless Chromium for the web server's browser tests (tests/support/browser_driver.py)
+  chromium chromium-driver python3-selenium
 )
 
 missing=()

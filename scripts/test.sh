@@ -9,5 +9,5 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$top/build-asan"
 ctest --output-on-failure -j "$(nproc)" "$@"
-# The stream parser under the fuzzer, for a fixed number of runs.
+# The parsers under the fuzzer, for a fixed number of runs each.
 "$top/scripts/fuzz.sh"

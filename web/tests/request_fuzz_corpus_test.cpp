@@ -1,0 +1,7 @@
+// Replays the request fuzz target's seed corpus under the ordinary build's sanitizers.
+#include "tests/support/fuzz_corpus.h"
+
+TEST(RequestFuzzCorpus, EverySeedPassesTheFuzzChecks)
+{
+    EXPECT_GE(kov::testing::replay_fuzz_corpus(KOVRA_WEB_FUZZ_CORPUS_DIR), 5u);
+}
