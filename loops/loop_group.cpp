@@ -99,8 +99,10 @@ bool LoopGroupCore::Open()
     HistoryLogger logger;
     // A poll thread that ended by itself (a failed status read) is joined
     // first; one handed the port over at a Close holds it until it ends.
-    if (!join_poll_thread(platform::Millis(0)))
-        return (error_line(logger, "Can't open "), false);
+    if (!join_poll_thread(platform::Millis(0))) {
+        error_line(logger, "Can't open ");
+        return false;
+    }
 
     auto list = platform::SerialPortList::machine();
     const platform::SerialPortEntry* entry = list.port(m_port_number);
@@ -242,14 +244,15 @@ bool LoopGroupCore::join_poll_thread(platform::Millis bound)
 
 void LoopGroupCore::restore_and_close(HistoryLogger& logger)
 {
-    if (!m_port)
+    // Taken out first: once closed, the port may be opened again at once.
+    std::unique_ptr<platform::SerialPort> port = std::move(m_port);
+    if (!port)
         return;
-    if (!m_port->restore_state())
+    if (!port->restore_state())
         error_line(logger, "Can't set state ");
     // Closed also when the restore failed: the port never stays held.
-    if (!m_port->close())
+    if (!port->close())
         error_line(logger, "Can't close com handle");
-    m_port.reset();
 }
 
 void LoopGroupCore::Close()
