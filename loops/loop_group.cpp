@@ -7,6 +7,7 @@
 #include "platform/file_names.h"
 #include "platform/paths.h"
 #include "platform/shared_file.h"
+#include "platform/trace_points.h"
 #include "platform/window_directory.h"
 
 #include <cstdio>
@@ -528,6 +529,7 @@ void LoopGroupCore::evaluate_normal(PollContext& context, int loop, bool tripped
 void LoopGroupCore::write_message(PollContext& context, int loop)
 {
     LoopState& state = m_loops[size_t(loop)];
+    platform::trace_point("loop tripped");
     state.prepared = alarm_message_bytes(kAlarmMessagePrefix, platform::current_clock().now(), context.time_base,
         state.alarm_text, alarm_site_line());
     const std::string path = prepared_file(loop);
@@ -556,6 +558,7 @@ void LoopGroupCore::post_message(PollContext& context, int loop)
         if (!posted)
             context.logger.WriteError("Cannot post the loop's alarm message: " + posted.error().message);
     }
+    platform::trace_point("alarm message posted");
     drop_prepared(loop);
     context.store.SignalStateChange();
 }

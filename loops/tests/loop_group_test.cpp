@@ -187,7 +187,7 @@ TEST_F(LoopGroupTest, TheSwitchArmsAndDisarmsOnSettledChangesOnly)
 
     wire("dtr", "dtr", "dtr", "rts");
     ASSERT_TRUE(eventually([&] { return state() == AlarmState::Check; }));
-    EXPECT_EQ(store().GetAdministratorLoggedIn(), 0);
+    EXPECT_TRUE(eventually([&] { return store().GetAdministratorLoggedIn() == 0; })) << "set right after the state";
 
     // Disarmed with a console window open: Off.
     {
