@@ -146,6 +146,17 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.video_devices = value;
         } else if (key == "trace_points") {
             profile.trace_points = value;
+        } else if (key == "serial_backend") {
+            if (value == "kernel")
+                profile.serial_backend = SerialBackend::Kernel;
+            else if (value == "scripted")
+                profile.serial_backend = SerialBackend::Scripted;
+            else
+                bad();
+        } else if (key == "serial_script") {
+            profile.serial_script = value;
+        } else if (key == "serial_record") {
+            profile.serial_record = value;
         } else {
             profile.warnings.push_back("profile line " + std::to_string(number) + ": unknown key " + key);
         }

@@ -13,6 +13,7 @@ namespace kov::platform {
 enum class OsFamily { Win9x, Nt };
 enum class ServiceBackend { Systemd, Builtin };
 enum class EventLogBackend { Syslog, File };
+enum class SerialBackend { Kernel, Scripted };
 
 struct Profile {
     OsFamily platform { OsFamily::Nt };
@@ -30,6 +31,9 @@ struct Profile {
     std::string help_record;    // file that records opened help topics
     std::string video_devices;  // file describing stand-in video-capture devices
     std::string trace_points;   // file the timing marks of a measurement go to
+    SerialBackend serial_backend { SerialBackend::Kernel };
+    std::string serial_script;  // the scripted serial ports
+    std::string serial_record;  // file the scripted serial ports record their use in
 
     // Problems met while reading (ignored file, bad values), for the caller to log.
     std::vector<std::string> warnings;

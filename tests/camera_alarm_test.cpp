@@ -14,6 +14,7 @@
 #include "tests/support/camera_records.h"
 #include "tests/support/camera_stand_in.h"
 #include "tests/support/child_process.h"
+#include "tests/support/engine_harness.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/wait_and_read.h"
 
@@ -40,9 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kCameraName[] = "Front door";
-constexpr char kGoodEvent[] = "KOVRAToTrayEventGood";
-constexpr char kAlarmEvent[] = "KOVRAToTrayEventAlarm";
-constexpr char kFalseEvent[] = "KOVRAToTrayEventFalse";
 
 // The names of the files in `folder` that end with `suffix`, sorted.
 std::vector<std::string> files_in(const std::string& folder, const std::string& suffix)
@@ -65,100 +63,16 @@ CameraStandInOptions moving_scene()
 }
 
 // One machine with the camera module registered (as every test machine has
-// it), a shortened alarm minimum, and the events the console and the tray
-// create for the engine to set. The camera module serves the system account
-// only, so these tests run as root.
-class CameraAlarmEndToEnd : public MachineTest {
+// it) and a shortened alarm minimum.
+class CameraAlarmEndToEnd : public EngineEndToEnd {
 protected:
     std::string profile_text() const override { return "time_scale = 3\n"; }
-
-    void SetUp() override
-    {
-        MachineTest::SetUp();
-        if (!running_as_root())
-            GTEST_SKIP() << "the camera module serves the system account only";
-        for (const char* name : { kToAdminEvent, kGoodEvent, kAlarmEvent, kFalseEvent }) {
-            auto event = platform::NamedEvent::open(event_name(name), platform::OpenMode::OpenOrCreate);
-            ASSERT_TRUE(event.ok()) << name;
-            m_events.emplace(name, std::move(*event));
-        }
-    }
-
-    void TearDown() override
-    {
-        if (m_engine.started()) {
-            m_engine.kill(SIGTERM);
-            m_engine.wait();
-        }
-        MachineTest::TearDown();
-    }
 
     // Camera 000: an IP camera on 127.0.0.1, alarming without leave or
     // enter delay.
     void write_camera(uint16_t port) { write_alarming_ip_camera(0, kCameraName, port); }
 
-    // Starts the engine as a plain process; its error output goes with its
-    // standard output, for output() after its end.
-    void start_engine()
-    {
-        m_engine = start_plain_service(machine().bin_dir() + "/" + kEngineServiceName);
-        ASSERT_TRUE(m_engine.started()) << "the engine did not say it started";
-        ASSERT_TRUE(eventually([&] { return history().find("State IDLE") != std::string::npos; }));
-    }
-
-    // Ends the engine and gives everything it wrote.
-    std::string stop_engine()
-    {
-        m_engine.kill(SIGTERM);
-        m_engine.wait();
-        return m_engine.output();
-    }
-
-    // As the console's On command does.
-    void arm() { SettingsStore().SetAlarmState(AlarmState::Check); }
-
-    AlarmState state() { return SettingsStore().GetAlarmState(); }
-    // The bound leaves room for the alarm minimum, 40 s under this time scale.
-    bool reaches(AlarmState wanted)
-    {
-        return eventually([&] { return state() == wanted; }, std::chrono::seconds(120));
-    }
-
-    platform::NamedEvent& event(const char* name) { return m_events.at(name); }
-    bool gets_set(const char* name)
-    {
-        return eventually([&] { return event(name).is_set(); });
-    }
-
-    // One pass of the engine's loop that is seen from outside: the tray asks
-    // for the state, and the engine answers with the tray event of the state
-    // it is in.
-    bool engine_answers_with(const char* tray_event)
-    {
-        (void)event(tray_event).reset();
-        EXPECT_TRUE(create_and_signal(kEngineEventNames[static_cast<size_t>(EngineEvent::AskTrayUpdate)]).ok());
-        return gets_set(tray_event);
-    }
-
-    std::string data(const char* file) { return read_file(machine().install_root() + "/Data/" + file); }
-    std::string history() { return data("History.log"); }
-    // What the logs and the alarm folders hold, for a failure's message.
-    std::string what_happened()
-    {
-        std::string text = history() + data("Error.log");
-        std::error_code error;
-        for (const char* folder : { "Alarm", "PostBox" }) {
-            for (auto it = fs::recursive_directory_iterator(machine().install_root() + "/" + folder, error);
-                 it != fs::recursive_directory_iterator(); it.increment(error))
-                text += it->path().string() + "\n";
-        }
-        return text;
-    }
     std::string pictures() { return machine().install_root() + "/Alarm/Cam0/JPG"; }
-    std::string post_box() { return machine().install_root() + "/PostBox"; }
-
-    ChildProcess m_engine;
-    std::map<std::string, platform::NamedEvent> m_events;
 };
 
 } // namespace

@@ -100,6 +100,7 @@ protected:
     {
         MachineTest::SetUp();
         machine().unregister_module("kovcamnew");
+        machine().unregister_module("kovloop");
         m_apartment = platform::succeeded(
             platform::component_runtime().initialize_thread(platform::ApartmentKind::MultiThreaded));
     }
