@@ -42,6 +42,11 @@ AlarmEngine::~AlarmEngine()
 
 bool AlarmEngine::Start()
 {
+    // The engine-running flag is written 1 here once per start, before any
+    // other program can see the engine run, and never again: a stop that
+    // clears it from here on is kept, and the first pass reads it and ends.
+    if (!m_thread.joinable())
+        m_store.SetEngineRunning(1);
     m_store.SetDetectorsEnabled(1);
     delete_stale_updater(m_store);
     copy_removal_program(m_store);
@@ -53,11 +58,13 @@ bool AlarmEngine::Start()
     auto events = EngineEvents::create();
     if (!events.ok()) {
         m_store.LogError("The engine's command events could not be created: " + events.error().message);
+        m_store.SetEngineRunning(0);
         return false;
     }
     m_events = std::move(*events);
+    if (m_hooks.events_opened)
+        m_hooks.events_opened();
     m_running = true;
-    m_store.SetEngineRunning(1);
     m_store.SetVersion(kProgramVersionText);
     m_first_pass = true;
     write_tray_run_value(m_store);

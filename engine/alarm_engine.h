@@ -44,6 +44,9 @@ struct EngineHooks {
     WorkerLimits limits;
     // The camera count for the check's allowance (default: the settings).
     std::function<int()> enabled_cameras;
+    // Called in Start on the service's thread once the command events are
+    // open, before the engine thread starts (a test holds the start there).
+    std::function<void()> events_opened;
     // Failures injected into the console launch's steps.
     LaunchFaults launch_faults;
 };

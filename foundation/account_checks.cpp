@@ -111,4 +111,15 @@ void SystemAccountCheck::ShowSystemError(const std::string& step, int code)
     platform::show_prompt({ "Error", text, platform::PromptIcon::None, platform::PromptButtons::Ok });
 }
 
+platform::Result<AccountMembership> account_membership(uid_t uid)
+{
+    auto groups = platform::groups_of_user(uid);
+    if (!groups.ok())
+        return groups.error();
+    auto has = [&](std::optional<gid_t> group) {
+        return group && std::find(groups->begin(), groups->end(), *group) != groups->end();
+    };
+    return AccountMembership { has(SystemAccountCheck::KovraAdministratorsSid()), has(SystemAccountCheck::KovraUsersSid()) };
+}
+
 } // namespace kov

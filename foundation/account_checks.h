@@ -6,6 +6,8 @@
 // Stateless; every question may be asked on any thread.
 #pragma once
 
+#include "platform/result.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -35,5 +37,15 @@ public:
     // for `code` (an errno value), or the code in hexadecimal without one.
     static void ShowSystemError(const std::string& step, int code);
 };
+
+// Whether an account belongs to the profile's two groups, decided by the
+// calling process from the group database (the account's groups with its
+// primary one), not by anything the account's own processes say. NotFound
+// when the account has no entry.
+struct AccountMembership {
+    bool kovra_administrator { false };
+    bool kovra_user { false };
+};
+platform::Result<AccountMembership> account_membership(uid_t);
 
 } // namespace kov

@@ -169,6 +169,24 @@ private:
     std::optional<platform::NamedMutexGuard> m_guard;
 };
 
+struct ScrambleHold::Parts {
+    ErrorLogNoticeDeferral deferral;
+    platform::NamedMutex mutex;
+    std::optional<platform::NamedMutexGuard> guard;
+};
+
+ScrambleHold::ScrambleHold()
+    : m_parts(std::make_unique<Parts>())
+{
+    if (auto opened = open_scramble_mutex()) {
+        m_parts->mutex = std::move(*opened);
+        if (auto guard = m_parts->mutex.acquire())
+            m_parts->guard.emplace(std::move(*guard));
+    }
+}
+
+ScrambleHold::~ScrambleHold() = default;
+
 KeySetStore::KeySetStore(platform::NamedMutex scramble)
     : m_scramble(std::move(scramble))
 {

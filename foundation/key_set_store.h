@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -95,6 +96,21 @@ private:
     bool m_stored { true };
     bool m_intact { true };
     std::vector<std::string> m_problems;
+};
+
+// Holds "KOVRAScrambleMutex" for its lifetime (recursive per thread, so the
+// cipher's own holds nest inside), with the error log's window notices
+// deferred. Without the mutex it works on unguarded, as the cipher does.
+class ScrambleHold {
+public:
+    ScrambleHold();
+    ~ScrambleHold();
+    ScrambleHold(const ScrambleHold&) = delete;
+    ScrambleHold& operator=(const ScrambleHold&) = delete;
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
 };
 
 class KeySetStore {

@@ -1,7 +1,9 @@
 #include "foundation/record_support.h"
 
 #include "foundation/object_names.h"
+#include "platform/registry.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -25,6 +27,38 @@ RecordHold::RecordHold(platform::NamedMutex& mutex)
     auto guard = mutex.acquire();
     if (guard)
         m_guard.emplace(std::move(*guard));
+}
+
+bool is_entry_number(std::string_view name)
+{
+    return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool read_numbered_list(SettingsStore& store, std::string_view list,
+    const std::function<void(const std::string& section)>& read_entry)
+{
+    ScrambleHold scramble;
+    auto read = platform::registry().transaction(platform::Hive::LocalMachine,
+        [&](platform::RegistryBatch& batch) -> platform::Status {
+            auto present = batch.subkeys(settings_key(list));
+            if (!present)
+                return present.error().code == platform::ErrorCode::NotFound ? platform::Status {}
+                                                                              : platform::Status { present.error() };
+            std::vector<std::pair<unsigned long, std::string>> entries;
+            for (const auto& subkey : *present) {
+                if (is_entry_number(subkey.name) && subkey.name.size() < 10)
+                    entries.emplace_back(std::stoul(subkey.name), subkey.name);
+            }
+            std::sort(entries.begin(), entries.end());
+            for (const auto& entry : entries)
+                read_entry(std::string(list) + "\\" + entry.second);
+            return {};
+        });
+    if (!read.ok()) {
+        store.LogError("The list " + std::string(list) + " could not be read: " + read.error().message);
+        return false;
+    }
+    return true;
 }
 
 std::string numbered_section(std::string_view list, int number)

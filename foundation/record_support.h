@@ -11,11 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kov {
 
@@ -70,6 +72,32 @@ std::span<const uint8_t> record_bytes(const Record& record)
 std::string numbered_section(std::string_view list, int number);
 // "LIST\\7": where older programs kept it.
 std::string old_numbered_section(std::string_view list, int number);
+
+// Whether a sub-key's name is an entry's number ("007", or an old "7").
+bool is_entry_number(std::string_view name);
+
+// Reads every entry of a numbered list as one committed state: takes
+// "KOVRAScrambleMutex" first, then one registry transaction that lists the
+// entries and calls `read_entry` with each entry's section, in the order of
+// their numbers; the store's reads made there join the transaction. Takes no
+// record mutex. A list that another process replaces is seen old or new,
+// never a mix. False when the registry could not be read (logged).
+bool read_numbered_list(SettingsStore&, std::string_view list,
+    const std::function<void(const std::string& section)>& read_entry);
+
+// Every entry's "Binary1" opened into a copy of `defaults`; an entry whose
+// value cannot be opened keeps the defaults.
+template<typename Record>
+std::vector<Record> read_numbered_records(SettingsStore& store, std::string_view list, const Record& defaults)
+{
+    std::vector<Record> records;
+    read_numbered_list(store, list, [&](const std::string& section) {
+        Record record = defaults;
+        store.ReadValue(section, kRecordValueName, record_bytes(record), KeySetMode::Installation);
+        records.push_back(record);
+    });
+    return records;
+}
 
 // One value of a numbered entry. An older entry may lack some values
 // (`in_old_form` false): those keep what the buffer holds.

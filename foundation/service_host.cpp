@@ -338,16 +338,15 @@ bool ServiceHost::run()
     platform::ApartmentScope apartment(platform::ApartmentKind::SingleThreaded);
     report(kEventStarted);
     report_state(static_cast<uint32_t>(ServiceState::Running));
-    if (m_store.IsWin9x()) {
-        m_store.SetEngineRunning(1);
-        if (m_config.start_watchdog_on_9x)
-            start_watchdog();
-    }
     if (!m_work.start(*this)) {
         report(kEventInitFailed);
         m_work.stop();
         return false;
     }
+    // The work has marked itself running (the engine's flag, which the
+    // watchdog beats on), so the watchdog starts after it.
+    if (m_store.IsWin9x() && m_config.start_watchdog_on_9x)
+        start_watchdog();
     {
         std::unique_lock lock(m_mutex);
         m_wake.wait(lock, [this] { return m_stop_requested; });

@@ -32,13 +32,6 @@ constexpr std::array kProgramFolderClasses { CLSID_SOUND, CLSID_FTP, CLSID_CONNE
 // The largest record the int32 length field of a value can describe.
 constexpr size_t kLargestRecord = size_t(INT32_MAX) - kValueOverhead - kCipherBlockSize;
 
-std::string settings_key(std::string_view section)
-{
-    std::string key = kSettingsKey;
-    key += '\\';
-    key += section;
-    return key;
-}
 
 std::string sub_key(std::string_view key, std::string_view name)
 {
@@ -110,6 +103,14 @@ std::string bad_length_text(size_t length)
 }
 
 } // namespace
+
+std::string settings_key(std::string_view section)
+{
+    std::string key = kSettingsKey;
+    key += '\\';
+    key += section;
+    return key;
+}
 
 SettingsStore::SettingsStore()
     : m_is_nt(m_os_version.IsNt())

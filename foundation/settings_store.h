@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,6 +131,33 @@ public:
     // Stores a new key mask for the server key set (bytes 128..183).
     void WriteKeyMask(std::span<const uint8_t, kKeyValueSize> value);
 
+    // --- Whole lists replaced as one committed change.
+    //
+    // Both take "KOVRAScrambleMutex" first and only then open one registry
+    // transaction (the order every whole-list reader keeps as well: a
+    // transaction that waits for the mutex would starve a holder of the mutex
+    // that waits for the registry). Readers in one transaction see the old
+    // settings or the new ones, never a mix; a writer that dies part-way
+    // leaves the old ones. No record mutex is taken: a caller holds none.
+
+    // One value to write: sealed with `mode`, or stored raw when it has none.
+    struct ReplacedValue {
+        std::string section;
+        std::string name;
+        std::vector<uint8_t> data;
+        std::optional<KeySetMode> mode { KeySetMode::Installation };
+    };
+    // Deletes every section of `deleted` with its sub-keys, then writes every
+    // value. False, with an error-log line and nothing changed, when a value
+    // cannot be sealed or the registry refuses the change.
+    bool replace_settings(const std::vector<std::string>& deleted, const std::vector<ReplacedValue>& written);
+
+    // One entry of a numbered list: its values, by name.
+    using ListEntry = std::vector<ReplacedValue>; // `section` is ignored
+    // Deletes every numbered entry of `list` (three-digit and old plain
+    // numbers alike) and writes `entries` as "LIST\000", "LIST\001", ...
+    bool replace_numbered_list(std::string_view list, const std::vector<ListEntry>& entries);
+
     // --- The global state record, shared by every program of the machine.
     //
     // Each accessor holds "KOVRAGlobalMutex" only for its own registry read
@@ -225,6 +253,9 @@ private:
     std::unique_ptr<ErrorLogNoticeDeferral> m_global_hold_notices;
     bool m_global_locked { false };
 };
+
+// The machine's registry key of a settings section ("Software\KOVRA\" + section).
+std::string settings_key(std::string_view section);
 
 // The event that tells the alarm engine a shared state changed, by the
 // family's naming rule; the engine opens or creates it, others only set it.

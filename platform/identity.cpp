@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <charconv>
 #include <grp.h>
+#include <linux/capability.h>
 #include <mutex>
 #include <pwd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kov::platform {
@@ -121,6 +123,19 @@ Result<std::vector<gid_t>> groups_of_user(uid_t uid)
         if (groups.size() > 65536)
             return make_error(ErrorCode::Io, "getgrouplist: too many groups");
     }
+}
+
+Result<ProcessCapabilities> current_capabilities()
+{
+    __user_cap_header_struct header {};
+    header.version = _LINUX_CAPABILITY_VERSION_3;
+    header.pid = 0;
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return Error::from_errno("capget");
+    ProcessCapabilities capabilities;
+    capabilities.effective = uint64_t(data[0].effective) | uint64_t(data[1].effective) << 32;
+    return capabilities;
 }
 
 } // namespace kov::platform

@@ -6,6 +6,7 @@
 
 #include "platform/result.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -32,6 +33,13 @@ Result<ProcessIdentity> real_identity();
 // Installs an identity, or a failure to report, for this process; nullopt
 // restores the real one. For unit tests only.
 void set_identity_for_testing(std::optional<Result<ProcessIdentity>>);
+
+// The capabilities this process holds in effect, as the kernel keeps them.
+struct ProcessCapabilities {
+    uint64_t effective { 0 };
+    bool has(int capability) const { return capability >= 0 && capability < 64 && (effective >> capability) & 1u; }
+};
+Result<ProcessCapabilities> current_capabilities();
 
 // A group given by name or as a decimal gid. A decimal text is taken as the
 // gid itself, without a group database entry; a name is looked up locally.

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,6 +36,10 @@ struct ChildPlan {
     const char* working_folder { nullptr };
     bool new_session { false };
     bool end_with_parent { false };
+    bool change_identity { false };
+    uid_t uid { 0 };
+    gid_t gid { 0 };
+    std::vector<gid_t> groups;
     pid_t parent { 0 };
     int null_fd { -1 };
     int output_fd { -1 };
@@ -63,6 +68,15 @@ Result<ChildPlan> plan_child(const ProcessStart& start, UniqueFd& null_fd)
     }
     plan.program = start.program.c_str();
     plan.working_folder = start.working_folder.empty() ? nullptr : start.working_folder.c_str();
+    if (start.identity) {
+        auto caller = current_identity();
+        if (!caller.ok() || !caller->is_root())
+            return make_error(ErrorCode::AccessDenied, "only root starts a program as another user");
+        plan.change_identity = true;
+        plan.uid = start.identity->uid;
+        plan.gid = start.identity->gid;
+        plan.groups = start.identity->groups;
+    }
     plan.new_session = start.group == ProcessGroup::NewSession;
     plan.end_with_parent = start.parent_death == ParentDeath::Terminate;
     plan.parent = ::getpid();
@@ -153,6 +167,13 @@ void write_fully(int fd, const void* buffer, size_t length)
         err = errno;
     if (!err && plan.output_fd >= 0 && ::dup2(plan.output_fd, STDOUT_FILENO) < 0)
         err = errno;
+    if (!err && plan.change_identity) {
+        // Groups first: once the uid is given up, nothing else may change.
+        if (::setgroups(plan.groups.size(), plan.groups.data()) != 0 || ::setgid(plan.gid) != 0
+            || ::setuid(plan.uid) != 0)
+            err = errno;
+    }
+    // Entered as the program's own identity, so that its rights count.
     if (!err && plan.working_folder && ::chdir(plan.working_folder) != 0)
         err = errno;
     if (!err) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/clock.h"
+#include "platform/identity.h"
 #include "platform/result.h"
 
 #include <cstdint>
@@ -38,6 +39,10 @@ struct ProcessStart {
     ProcessGroup group { ProcessGroup::Inherit };
     ParentDeath parent_death { ParentDeath::Ignore };
     int standard_output { -1 }; // a descriptor to write standard output to; -1: this process's
+    // Runs the program as this identity (root only): the supplementary
+    // groups, then the gid, then the uid are set before the working folder
+    // is entered and the program executed; a step that fails fails the start.
+    std::optional<ProcessIdentity> identity;
 };
 
 // The environment of a program that root starts: PATH of the system's

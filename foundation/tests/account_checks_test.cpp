@@ -142,3 +142,40 @@ TEST_F(AccountChecksInProcess, ASystemErrorShowsTheSystemsTextOrTheCodeInHex)
         EXPECT_EQ(m_prompter.shown[i].buttons, PromptButtons::Ok);
     }
 }
+
+// Root's own groups by the group database (its primary group 0) against the
+// profile's two groups, named by gid.
+struct MembershipCase {
+    const char* name;
+    const char* profile;
+    bool administrator;
+    bool user;
+};
+
+class AccountMembershipTest : public ::testing::TestWithParam<MembershipCase> { };
+
+TEST_P(AccountMembershipTest, ComesFromTheGroupDatabaseAndTheProfilesGroups)
+{
+    const auto& c = GetParam();
+    kov::testing::TestMachine machine(c.profile);
+    auto membership = kov::account_membership(0);
+    ASSERT_TRUE(membership.ok()) << membership.error().message;
+    EXPECT_EQ(membership->kovra_administrator, c.administrator);
+    EXPECT_EQ(membership->kovra_user, c.user);
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, AccountMembershipTest,
+    ::testing::Values(MembershipCase { "AdministratorsOnly", "kovra_administrators_group = 0\nkovra_users_group = 4244\n", true, false },
+        MembershipCase { "UsersOnly", "kovra_administrators_group = 4243\nkovra_users_group = 0\n", false, true },
+        MembershipCase { "Both", "kovra_administrators_group = 0\nkovra_users_group = 0\n", true, true },
+        MembershipCase { "Neither", kGroupProfile, false, false },
+        MembershipCase { "GroupsMissing", "kovra_administrators_group = no-such-group\n", false, false }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AccountMembership, AnAccountWithoutEntryIsNotFound)
+{
+    kov::testing::TestMachine machine(kGroupProfile);
+    auto membership = kov::account_membership(uid_t(3999999901u));
+    ASSERT_FALSE(membership.ok());
+    EXPECT_EQ(membership.error().code, ErrorCode::NotFound);
+}

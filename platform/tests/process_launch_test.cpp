@@ -265,3 +265,50 @@ TEST_F(ProcessSnapshotTest, TerminateEndsTheProcessOnlyWhileTheEntryStillNamesIt
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(*status, 128 + SIGKILL);
 }
+
+TEST_F(ProcessLaunchTest, AProgramStartedAsAnotherIdentityRunsWithItsGroupsGidAndUid)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "only root starts programs as another user";
+    // The probe and its report folder where that user reaches them, whatever
+    // the checkout's mode.
+    std::string probe_copy = machine().bin_dir() + "/identity_probe";
+    std::filesystem::copy_file(helper_path("process_probe"), probe_copy);
+    ::chmod(probe_copy.c_str(), 0755);
+    std::string folder = machine().root() + "/reports";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0777);
+
+    ProcessStart start = probe(folder + "/identity");
+    start.program = probe_copy;
+    start.identity = ProcessIdentity { 4601, 4602, { 4603, 4604 } };
+    auto started = start_process(start);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_EQ(started->wait().value_or(-1), 0);
+    auto report = wait_for_report(folder + "/identity");
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->values["uid"], "4601");
+    EXPECT_EQ(report->values["gid"], "4602");
+    EXPECT_EQ(report->values["groups"], "4603,4604");
+
+    // A folder the identity cannot enter fails the start, though root could.
+    std::string closed = machine().root() + "/closed";
+    std::filesystem::create_directory(closed);
+    ::chmod(closed.c_str(), 0700);
+    start.working_folder = closed;
+    auto refused = start_process(start);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().system_error, EACCES);
+}
+
+TEST_F(ProcessLaunchTest, ACallerThatIsNotRootCannotStartAsAnotherIdentity)
+{
+    set_identity_for_testing(ProcessIdentity { 4610, 4610, {} });
+    ProcessStart start = probe(report_path("denied"));
+    start.identity = ProcessIdentity { 4611, 4611, {} };
+    auto started = start_process(start);
+    set_identity_for_testing(std::nullopt);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().code, ErrorCode::AccessDenied);
+    EXPECT_FALSE(std::filesystem::exists(report_path("denied")));
+}

@@ -6,6 +6,7 @@
 //   tray_request request SESSION|own ADMIN USER RELEASE [NAME=VALUE...]
 //   tray_request entry [NAME=VALUE...]    writes the session's entry and ends
 //   tray_request write SESSION ADMIN USER   only the read-modify-write
+//   tray_request stay RELEASE [NAME=VALUE...]  writes the entry, prints "entered", stays
 // Prints "requested" once the event is set. Exits 0, or 3 when a step failed.
 #include "foundation/object_names.h"
 #include "foundation/tray_buffer.h"
@@ -56,6 +57,17 @@ bool fill_buffer(const char* session, const char* admin, const char* user)
     return buffer.Write();
 }
 
+// Stays in the session until `release` exists, then removes the entry.
+// Bounded, so that a test that never releases it leaves nothing behind.
+void wait_for_release(const char* release)
+{
+    struct stat st {};
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::stat(release, &st) != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)platform::remove_session_entry();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -71,6 +83,15 @@ int main(int argc, char** argv)
         if (argc < 5)
             return fail("usage: tray_request write SESSION ADMIN USER");
         return fill_buffer(argv[2], argv[3], argv[4]) ? 0 : fail("the tray buffer");
+    }
+    if (mode == "stay" && argc >= 3) {
+        auto written = platform::write_session_entry(variables(argc, argv, 3));
+        if (!written.ok())
+            return fail("session entry: " + written.error().message);
+        std::printf("entered\n");
+        std::fflush(stdout);
+        wait_for_release(argv[2]);
+        return 0;
     }
     if (mode != "request" || argc < 6)
         return fail("usage: tray_request request SESSION|own ADMIN USER RELEASE [NAME=VALUE...]");
@@ -89,11 +110,6 @@ int main(int argc, char** argv)
     std::printf("requested\n");
     std::fflush(stdout);
 
-    // Bounded, so that a test that never releases it leaves nothing behind.
-    struct stat st {};
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (::stat(argv[5], &st) != 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    (void)platform::remove_session_entry();
+    wait_for_release(argv[5]);
     return 0;
 }

@@ -1,5 +1,6 @@
 // Tells how it was started, into OUTPUT: "session N", "leader 0|1" (whether
-// it leads its own session), "parent PID", "fds LIST", then "env NAME=VALUE"
+// it leads its own session), "parent PID", "fds LIST", "uid U", "gid G",
+// "groups LIST", then "env NAME=VALUE"
 // per variable. With --wait it then stays until killed.
 // Usage: process_probe OUTPUT [--wait]
 #include "platform/session.h"
@@ -35,6 +36,14 @@ int main(int argc, char** argv)
     std::fprintf(out, "leader %d\n", ::getsid(0) == ::getpid() ? 1 : 0);
     std::fprintf(out, "parent %d\n", int(::getppid()));
     std::fprintf(out, "fds %s\n", fds.c_str());
+    std::fprintf(out, "uid %u\n", unsigned(::geteuid()));
+    std::fprintf(out, "gid %u\n", unsigned(::getegid()));
+    gid_t groups[256];
+    int count = ::getgroups(256, groups);
+    std::string group_list;
+    for (int i = 0; i < count; ++i)
+        group_list += (group_list.empty() ? "" : ",") + std::to_string(groups[i]);
+    std::fprintf(out, "groups %s\n", group_list.c_str());
     for (char** item = environ; *item; ++item)
         std::fprintf(out, "env %s\n", *item);
     std::fclose(out);
