@@ -184,6 +184,38 @@ void SettingsStore::WriteValue(std::string_view section, std::string_view name, 
     (void)registry().set_value(Hive::LocalMachine, settings_key(section), name, platform::kRegBinary, value);
 }
 
+bool SettingsStore::write_value_if_missing(std::string_view section, std::string_view name,
+    std::span<const uint8_t> data, KeySetMode mode)
+{
+    if (data.size() > kLargestRecord) {
+        LogError("Crypt Length Error ! a record of " + std::to_string(data.size()) + " bytes is too long to store");
+        return false;
+    }
+    auto loaded = LoadKeySet(mode);
+    std::vector<uint8_t> value;
+    if (loaded.intact())
+        value = seal_settings_value(SettingsCipher(loaded.material()), data);
+    SaveKeySet(loaded);
+    if (value.empty()) {
+        if (loaded.stored())
+            LogError("Settings not saved, the key set is damaged: " + settings_key(section) + " " + std::string(name));
+        return false;
+    }
+    bool wrote = false;
+    const std::string key = settings_key(section);
+    auto status = registry().transaction(Hive::LocalMachine, [&](platform::RegistryBatch& batch) -> platform::Status {
+        auto existing = batch.get_value(key, name);
+        if (existing)
+            return {};
+        if (existing.error().code != platform::ErrorCode::NotFound)
+            return existing.error();
+        auto written = batch.set_value(key, name, platform::kRegBinary, value);
+        wrote = bool(written);
+        return written;
+    });
+    return status && wrote;
+}
+
 size_t SettingsStore::ReadRaw(std::string_view section, std::string_view name, std::span<uint8_t> buffer)
 {
     auto value = registry().get_value(Hive::LocalMachine, settings_key(section), name);
