@@ -146,6 +146,8 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.video_devices = value;
         } else if (key == "trace_points") {
             profile.trace_points = value;
+        } else if (key == "tls_ca_file") {
+            profile.tls_ca_file = value;
         } else {
             profile.warnings.push_back("profile line " + std::to_string(number) + ": unknown key " + key);
         }

@@ -30,6 +30,7 @@ struct Profile {
     std::string help_record;    // file that records opened help topics
     std::string video_devices;  // file describing stand-in video-capture devices
     std::string trace_points;   // file the timing marks of a measurement go to
+    std::string tls_ca_file;    // CA certificates libcurl clients trust beside the system store
 
     // Problems met while reading (ignored file, bad values), for the caller to log.
     std::vector<std::string> warnings;
