@@ -214,6 +214,9 @@ public:
     void SetEngineRunning(int32_t value);
 
 private:
+    // The stored form of a record; empty (and logged) when it may not be stored.
+    std::vector<uint8_t> sealed_value(std::string_view section, std::string_view name, std::span<const uint8_t> data,
+        KeySetMode);
     enum class SaveRule { Always, OnChange };
     enum class Signal { No, Yes, Always };
     int32_t read_global_field(int32_t GlobalState::*field);

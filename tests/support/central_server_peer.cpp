@@ -1,6 +1,7 @@
 #include "tests/support/central_server_peer.h"
 
 #include "tests/support/http_post_client.h"
+#include "tests/support/json_lines.h"
 #include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
@@ -64,14 +65,7 @@ bool CentralServerPeer::set_scenario(const std::string& lines)
 
 std::vector<nlohmann::json> CentralServerPeer::record() const
 {
-    std::vector<nlohmann::json> lines;
-    std::istringstream text(read_file(m_folder + "/record.jsonl"));
-    std::string line;
-    while (std::getline(text, line)) {
-        if (!line.empty())
-            lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
+    return read_json_lines(m_folder + "/record.jsonl");
 }
 
 std::vector<std::string> CentralServerPeer::pictures() const

@@ -1,5 +1,6 @@
 #include "tests/support/ftp_peer.h"
 
+#include "tests/support/json_lines.h"
 #include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
@@ -48,14 +49,7 @@ FtpPeer::~FtpPeer()
 
 std::vector<nlohmann::json> FtpPeer::record() const
 {
-    std::vector<nlohmann::json> lines;
-    std::istringstream text(read_file(m_folder + "/record.jsonl"));
-    std::string line;
-    while (std::getline(text, line)) {
-        if (!line.empty())
-            lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
+    return read_json_lines(m_folder + "/record.jsonl");
 }
 
 namespace {
