@@ -162,11 +162,12 @@ size_t SettingsStore::ReadValue(std::string_view section, std::string_view name,
     return count;
 }
 
-void SettingsStore::WriteValue(std::string_view section, std::string_view name, std::span<const uint8_t> data, KeySetMode mode)
+std::vector<uint8_t> SettingsStore::sealed_value(std::string_view section, std::string_view name,
+    std::span<const uint8_t> data, KeySetMode mode)
 {
     if (data.size() > kLargestRecord) {
         LogError("Crypt Length Error ! a record of " + std::to_string(data.size()) + " bytes is too long to store");
-        return;
+        return {};
     }
     auto loaded = LoadKeySet(mode);
     std::vector<uint8_t> value;
@@ -175,14 +176,39 @@ void SettingsStore::WriteValue(std::string_view section, std::string_view name, 
     if (loaded.intact())
         value = seal_settings_value(SettingsCipher(loaded.material()), data);
     SaveKeySet(loaded);
-    if (value.empty()) {
-        // Material that could not be stored was reported by the load, or is
-        // the lot of a process that may not write the settings at all.
-        if (loaded.stored())
-            LogError("Settings not saved, the key set is damaged: " + settings_key(section) + " " + std::string(name));
-        return;
-    }
-    (void)registry().set_value(Hive::LocalMachine, settings_key(section), name, platform::kRegBinary, value);
+    // Material that could not be stored was reported by the load, or is the
+    // lot of a process that may not write the settings at all.
+    if (value.empty() && loaded.stored())
+        LogError("Settings not saved, the key set is damaged: " + settings_key(section) + " " + std::string(name));
+    return value;
+}
+
+void SettingsStore::WriteValue(std::string_view section, std::string_view name, std::span<const uint8_t> data, KeySetMode mode)
+{
+    const auto value = sealed_value(section, name, data, mode);
+    if (!value.empty())
+        (void)registry().set_value(Hive::LocalMachine, settings_key(section), name, platform::kRegBinary, value);
+}
+
+bool SettingsStore::write_value_if_missing(std::string_view section, std::string_view name,
+    std::span<const uint8_t> data, KeySetMode mode)
+{
+    const auto value = sealed_value(section, name, data, mode);
+    if (value.empty())
+        return false;
+    bool wrote = false;
+    const std::string key = settings_key(section);
+    auto status = registry().transaction(Hive::LocalMachine, [&](platform::RegistryBatch& batch) -> platform::Status {
+        auto existing = batch.get_value(key, name);
+        if (existing)
+            return {};
+        if (existing.error().code != platform::ErrorCode::NotFound)
+            return existing.error();
+        auto written = batch.set_value(key, name, platform::kRegBinary, value);
+        wrote = bool(written);
+        return written;
+    });
+    return status && wrote;
 }
 
 size_t SettingsStore::ReadRaw(std::string_view section, std::string_view name, std::span<uint8_t> buffer)

@@ -59,6 +59,12 @@ public:
     // Seals `data` and stores it as REG_BINARY, creating the key. Failures
     // are silent; `data` is not changed.
     void WriteValue(std::string_view section, std::string_view name, std::span<const uint8_t> data, KeySetMode);
+    // As WriteValue, but only when the value does not exist yet: the record is
+    // sealed first, then the check and the write run in one registry
+    // transaction, so a value another process stores in between is never
+    // overwritten. True when it wrote.
+    bool write_value_if_missing(std::string_view section, std::string_view name, std::span<const uint8_t> data,
+        KeySetMode);
 
     // A REG_BINARY value without the cipher: the byte count, or 0 with the
     // buffer unchanged when it is missing, of another type, or longer than
@@ -236,6 +242,9 @@ public:
     void SetEngineRunning(int32_t value);
 
 private:
+    // The stored form of a record; empty (and logged) when it may not be stored.
+    std::vector<uint8_t> sealed_value(std::string_view section, std::string_view name, std::span<const uint8_t> data,
+        KeySetMode);
     enum class SaveRule { Always, OnChange };
     enum class Signal { No, Yes, Always };
     int32_t read_global_field(int32_t GlobalState::*field);

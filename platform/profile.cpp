@@ -157,6 +157,8 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.serial_script = value;
         } else if (key == "serial_record") {
             profile.serial_record = value;
+        } else if (key == "tls_ca_file") {
+            profile.tls_ca_file = value;
         } else {
             profile.warnings.push_back("profile line " + std::to_string(number) + ": unknown key " + key);
         }

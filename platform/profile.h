@@ -34,6 +34,7 @@ struct Profile {
     SerialBackend serial_backend { SerialBackend::Kernel };
     std::string serial_script;  // the scripted serial ports
     std::string serial_record;  // file the scripted serial ports record their use in
+    std::string tls_ca_file;    // CA certificates libcurl clients trust beside the system store
 
     // Problems met while reading (ignored file, bad values), for the caller to log.
     std::vector<std::string> warnings;

@@ -20,6 +20,9 @@ packages=(
   media-types curl
   # headless Chromium for the web server's browser tests (tests/support/browser_driver.py)
   chromium chromium-driver python3-selenium
+  # the central server's message formats (CRC-32); the test peers' records (JSON),
+  # the FTP test peer and its TLS certificates
+  zlib1g-dev nlohmann-json3-dev python3-pyftpdlib python3-openssl openssl
 )
 
 missing=()
