@@ -34,14 +34,18 @@ function(kovra_tests name dir)
 endfunction()
 
 # kovra_test_helpers(DIR LIBS...): one small program per *.cpp in DIR, for
-# tests that need real processes. They live beside the test programs.
+# tests that need real processes. They live beside the test programs and find
+# libkovplatform.so relative to themselves: in the build's bin folder, or
+# beside them where a test copies one into a machine's BIN.
 function(kovra_test_helpers dir)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   foreach(src ${sources})
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${stem} ${src})
     target_link_libraries(${stem} PRIVATE kovtestsupport ${ARGN})
-    set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/helpers)
+    set_target_properties(${stem} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/helpers
+      BUILD_RPATH "$ORIGIN")
   endforeach()
 endfunction()
 
