@@ -8,10 +8,11 @@
 #include "platform/profile.h"
 
 #include <cstdlib>
-#include <sqlite3.h>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <sqlite3.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
