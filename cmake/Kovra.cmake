@@ -8,9 +8,13 @@ endfunction()
 
 # kovra_tests(name DIR): one GoogleTest program from every *.cpp in DIR,
 # each test case registered with CTest on its own so that ctest -j runs
-# them in parallel. Extra arguments after LIBS are linked.
+# them in parallel, after the build's machine template is made
+# (tests/support/machine_template.h). Extra arguments after LIBS are linked.
+# ALONE takes gtest filter patterns ("Suite.*:Other.Case") of tests that must
+# not share the machine with any other test (they measure real time against
+# a bound that a busy machine would miss); ctest runs them one at a time.
 function(kovra_tests name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ALONE" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT sources)
     return()
@@ -18,18 +22,30 @@ function(kovra_tests name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE kovtestsupport GTest::gtest_main GTest::gmock ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(shared_properties TIMEOUT 300 FIXTURES_REQUIRED kovra_machine_template)
+  if(ARG_ALONE)
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_ALONE}"
+      PROPERTIES ${shared_properties})
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_ALONE}"
+      PROPERTIES ${shared_properties} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 PROPERTIES ${shared_properties})
+  endif()
 endfunction()
 
 # kovra_test_helpers(DIR LIBS...): one small program per *.cpp in DIR, for
-# tests that need real processes. They live beside the test programs.
+# tests that need real processes. They live beside the test programs and find
+# libkovplatform.so relative to themselves: in the build's bin folder, or
+# beside them where a test copies one into a machine's BIN.
 function(kovra_test_helpers dir)
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   foreach(src ${sources})
     get_filename_component(stem ${src} NAME_WE)
     add_executable(${stem} ${src})
     target_link_libraries(${stem} PRIVATE kovtestsupport ${ARGN})
-    set_target_properties(${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/helpers)
+    set_target_properties(${stem} PROPERTIES
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/helpers
+      BUILD_RPATH "$ORIGIN")
   endforeach()
 endfunction()
 
@@ -64,7 +80,10 @@ endfunction()
 
 # kovra_test_module(name SOURCES...): a module for tests only, kept out of
 # BIN in the build's tests/modules folder.
+# A test machine links it into its BIN, where libkovplatform.so lies beside it.
 function(kovra_test_module name)
   kovra_module_library(${name} ${ARGN})
-  set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/modules)
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/modules
+    BUILD_RPATH "$ORIGIN")
 endfunction()

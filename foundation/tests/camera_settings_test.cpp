@@ -3,8 +3,10 @@
 #include "foundation/tests/store_test_support.h"
 #include "platform/named_mutex.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <thread>
 
 using namespace kov;
@@ -177,15 +179,19 @@ TEST_F(CameraSettingsTest, ANewNumberMovesLoadsSavesAndTheMutexToThatCamera)
     auto mutex = platform::NamedMutex::open("Global\\KOVRACam12Mutex", platform::OpenMode::OpenExisting);
     ASSERT_TRUE(mutex.ok()) << "the object holds camera 12's mutex";
     std::atomic<bool> saved { false };
+    std::atomic<pid_t> saver_id { 0 };
     std::optional<std::thread> saver;
     {
         auto hold = mutex->acquire();
         ASSERT_TRUE(hold.ok());
         saver.emplace([&] {
+            saver_id = kov::testing::this_thread_id();
             camera.Save();
             saved = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Either the save went ahead (the fault) or it sleeps on the mutex.
+        EXPECT_TRUE(kov::testing::eventually(
+            [&] { return saved || (saver_id != 0 && kov::testing::thread_sleeps_on_a_lock(saver_id)); }));
         EXPECT_FALSE(saved);
     }
     saver->join();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -91,14 +92,13 @@ TEST_P(NamedMutexAbandoned, KilledHoldersMutexIsAcquiredAsAbandoned)
 
     Result<LockResult> result = make_error(ErrorCode::Io, "not asked");
     if (GetParam() == Asked::WhileBlocked) {
-        std::promise<void> asking;
+        std::atomic<pid_t> waiter_id { 0 };
         std::thread waiter([&] {
-            asking.set_value();
+            waiter_id = kov::testing::this_thread_id();
             result = mutex->lock(Millis(30000));
         });
-        asking.get_future().wait();
-        // Most likely blocked by now; either way the answer must be the same.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(kov::testing::eventually(
+            [&] { return waiter_id != 0 && kov::testing::thread_sleeps_on_a_lock(waiter_id); }));
         kill_and_reap(helper);
         waiter.join();
     } else {

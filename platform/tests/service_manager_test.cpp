@@ -133,6 +133,26 @@ protected:
         return eventually([&] { return status_of(name).state == state; });
     }
 
+    // Kills a second service with the same restart delay and waits for the
+    // supervisor to restart it. A restart it owed the first service falls
+    // due before this one, in the same loop, so it has happened by then.
+    void witness_a_later_restart()
+    {
+        auto witness = test_service();
+        witness.name = "kovwitnesssvc";
+        witness.arguments = { machine().root() + "/witness.record" };
+        ASSERT_OK(service_manager().install(witness));
+        ASSERT_OK(service_manager().set_failure_actions(witness.name, FailureActions { kRestartDelay, std::nullopt }));
+        ASSERT_OK(service_manager().start(witness.name));
+        ASSERT_TRUE(reaches(ServiceState::Running, witness.name));
+        pid_t first = status_of(witness.name).pid;
+        ASSERT_EQ(::kill(first, SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] {
+            auto status = status_of(witness.name);
+            return status.state == ServiceState::Running && status.pid != first;
+        }));
+    }
+
     ChildProcess m_supervisor;
     std::string m_record;
 };
@@ -236,7 +256,7 @@ TEST_F(BuiltinServiceTest, AKilledServiceIsRestartedAfterItsDelayAndAStoppedOneI
 
     ASSERT_OK(service_manager().stop(kService));
     ASSERT_TRUE(reaches(ServiceState::Stopped));
-    sleep_for(kRestartDelay * 3);
+    ASSERT_NO_FATAL_FAILURE(witness_a_later_restart());
     EXPECT_EQ(status_of().state, ServiceState::Stopped);
     EXPECT_EQ(lines_starting(record(), "running").size(), 3u);
 
@@ -256,7 +276,7 @@ TEST_F(BuiltinServiceTest, AServiceRemovedWhileRunningGoesOnButIsNeverRestarted)
     EXPECT_TRUE(is_alive(pid));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return service_manager().query_status(kService).error().code == ErrorCode::NotFound; }));
-    sleep_for(kRestartDelay * 3);
+    ASSERT_NO_FATAL_FAILURE(witness_a_later_restart());
     EXPECT_EQ(lines_starting(record(), "running").size(), 1u);
 }
 

@@ -2,13 +2,20 @@
 
 #include "tests/support/machine_fixture.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace kov::testing {
 
@@ -36,9 +43,57 @@ ChildProcess::~ChildProcess()
         ::close(m_stdout);
 }
 
+namespace {
+
+bool granted(const struct stat& st, const Identity& identity, mode_t owner_bit)
+{
+    // owner_bit is S_IXUSR; the group's and others' bits sit 3 and 6 lower.
+    if (st.st_uid == identity.uid)
+        return st.st_mode & owner_bit;
+    bool in_group = st.st_gid == identity.gid
+        || std::find(identity.groups.begin(), identity.groups.end(), st.st_gid) != identity.groups.end();
+    return st.st_mode & (in_group ? owner_bit >> 3 : owner_bit >> 6);
+}
+
+} // namespace
+
+std::string why_unreachable(const std::string& program, const Identity& identity)
+{
+    if (identity.uid == 0)
+        return {};
+    std::error_code ec;
+    const fs::path real = fs::canonical(program, ec);
+    if (ec)
+        return program + " cannot be found: " + ec.message();
+    const std::string who = "uid " + std::to_string(identity.uid);
+    fs::path folder;
+    for (const auto& part : real.parent_path()) {
+        folder /= part;
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !granted(st, identity, S_IXUSR))
+            return who + " may not search " + folder.string() + ", so it cannot run " + program
+                + " (a private checkout or TMPDIR?); start programs for other users from the test machine";
+    }
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !granted(st, identity, S_IXUSR))
+        return who + " may not execute " + real.string();
+    return {};
+}
+
 ChildProcess ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
     std::optional<Identity> identity)
 {
+    if (identity) {
+        if (auto why = why_unreachable(program, *identity); !why.empty()) {
+            ADD_FAILURE() << why;
+            return {};
+        }
+    }
+    // Told before exec, so a child that cannot run says so on the test's
+    // error output instead of leaving an empty line behind.
+    const std::string cannot_exec = "ChildProcess: cannot execute " + program + "\n";
+    const std::string cannot_become = "ChildProcess: cannot take the identity to run " + program + "\n";
+
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
         return {};
@@ -61,10 +116,13 @@ ChildProcess ChildProcess::start(const std::string& program, const std::vector<s
         if (identity) {
             if (::setgroups(identity->groups.size(), identity->groups.data()) != 0
                 || ::setresgid(identity->gid, identity->gid, identity->gid) != 0
-                || ::setresuid(identity->uid, identity->uid, identity->uid) != 0)
+                || ::setresuid(identity->uid, identity->uid, identity->uid) != 0) {
+                (void)!::write(STDERR_FILENO, cannot_become.data(), cannot_become.size());
                 ::_exit(126);
+            }
         }
         ::execv(program.c_str(), argv.data());
+        (void)!::write(STDERR_FILENO, cannot_exec.data(), cannot_exec.size());
         ::_exit(127);
     }
     ::close(pipe_fds[1]);

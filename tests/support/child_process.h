@@ -24,7 +24,9 @@ public:
     ~ChildProcess(); // kills and reaps a child still running
 
     // Starts `program` with `args`; its standard output is kept for output().
-    // With an identity the child runs as that user (the caller must be root).
+    // With an identity the child runs as that user (the caller must be root);
+    // a program that user cannot reach fails the test, saying why, and is
+    // not started.
     static ChildProcess start(const std::string& program, const std::vector<std::string>& args,
         std::optional<Identity> identity = std::nullopt);
 
@@ -45,6 +47,13 @@ private:
     std::optional<int> m_status;
     std::string m_buffer;
 };
+
+// Why `identity` cannot run `program`: the first folder on its path it may
+// not search, or the program itself it may not execute; "" when it can. A
+// build tree inside a private folder (a checkout in root's home) is the usual
+// cause; programs for other users run from the test machine (helper_path(),
+// TestMachine::bin_dir()).
+std::string why_unreachable(const std::string& program, const Identity& identity);
 
 // Starts a service program as a plain process, not through the service
 // manager, its error output going with its standard output; returns it once

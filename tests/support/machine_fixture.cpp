@@ -1,6 +1,7 @@
 #include "tests/support/machine_fixture.h"
 
 #include "tests/support/child_process.h"
+#include "tests/support/machine_template.h"
 
 #include "platform/file_names.h"
 #include "platform/machine.h"
@@ -10,6 +11,8 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <sqlite3.h>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,18 +39,88 @@ void reload_process_state()
     platform::reload_profile_for_testing();
 }
 
+// Copies a machine's state folder with its files' and folders' modes (the
+// users folder is sticky and open to all); SQLite's shared-memory index is
+// left behind, the next opener builds its own.
+void copy_folder(const std::string& from, const std::string& to)
+{
+    for (const auto& entry : fs::directory_iterator(from)) {
+        const std::string name = entry.path().filename().string();
+        const std::string target = to + "/" + name;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0)
+            throw std::runtime_error("cannot read " + entry.path().string());
+        if (S_ISDIR(st.st_mode)) {
+            fs::create_directory(target);
+            copy_folder(entry.path(), target);
+        } else if (S_ISREG(st.st_mode) && !name.ends_with("-shm")) {
+            fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+        } else {
+            continue;
+        }
+        ::chmod(target.c_str(), st.st_mode & 07777);
+    }
+}
+
+// The modules were registered at their paths in the template's BIN; this
+// machine's registry names them in its own BIN, so that a test that changes
+// a module there changes what the runtime loads.
+void retarget_registered_paths(const std::string& database, const std::string& from_bin, const std::string& to_bin)
+{
+    sqlite3* db = nullptr;
+    auto fail = [&](const std::string& what) {
+        std::string detail = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw std::runtime_error("cannot " + what + " in " + database + ": " + detail);
+    };
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+        fail("open the registry");
+    sqlite3_busy_timeout(db, 30000);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail("begin a transaction");
+
+    // Texts are stored as bytes, with or without their NUL.
+    std::vector<std::pair<sqlite3_int64, std::string>> changed;
+    sqlite3_stmt* select = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT id, data FROM key_values WHERE type IN (1, 2) AND instr(data, ?1) = 1", -1,
+            &select, nullptr) != SQLITE_OK)
+        fail("read the registered paths");
+    sqlite3_bind_blob(select, 1, from_bin.data(), int(from_bin.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(select) == SQLITE_ROW) {
+        auto bytes = static_cast<const char*>(sqlite3_column_blob(select, 1));
+        std::string data(bytes, size_t(sqlite3_column_bytes(select, 1)));
+        changed.emplace_back(sqlite3_column_int64(select, 0), to_bin + data.substr(from_bin.size()));
+    }
+    sqlite3_finalize(select);
+
+    sqlite3_stmt* update = nullptr;
+    if (sqlite3_prepare_v2(db, "UPDATE key_values SET data = ?1 WHERE id = ?2", -1, &update, nullptr) != SQLITE_OK)
+        fail("change the registered paths");
+    for (const auto& [id, data] : changed) {
+        sqlite3_bind_blob(update, 1, data.data(), int(data.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(update, 2, id);
+        if (sqlite3_step(update) != SQLITE_DONE)
+            fail("change a registered path");
+        sqlite3_reset(update);
+    }
+    sqlite3_finalize(update);
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail("commit the registered paths");
+    sqlite3_close(db);
+}
+
 } // namespace
 
 bool running_as_root() { return ::geteuid() == 0; }
 
 std::string helper_path(const std::string& name)
 {
-    return std::string(KOVRA_TEST_HELPER_DIR) + "/" + name;
+    return MachineTemplate::get().helper_dir() + "/" + name;
 }
 
 std::string test_module_path(const std::string& name)
 {
-    return std::string(KOVRA_TEST_MODULE_DIR) + "/" + platform::module_file_name(name);
+    return MachineTemplate::get().module_dir() + "/" + platform::module_file_name(name);
 }
 
 TestMachine::TestMachine(const std::string& profile_text)
@@ -70,7 +143,9 @@ TestMachine::TestMachine(const std::string& profile_text)
     for (auto dir : { "/var", "/var/lib", "/var/lib/kovra", "/opt", "/opt/kovra", "/opt/kovra/BIN", "/run" })
         ::chmod((m_root + dir).c_str(), 0755);
 
-    link_built_programs();
+    const auto& from = MachineTemplate::get();
+    link_built_programs(from);
+    copy_registered_state(from);
 
     if (const char* previous = std::getenv(platform::kMachineRootVariable)) {
         m_previous_root = previous;
@@ -78,7 +153,6 @@ TestMachine::TestMachine(const std::string& profile_text)
     }
     ::setenv(platform::kMachineRootVariable, m_root.c_str(), 1);
     write_profile(profile_text);
-    register_installed_modules();
 }
 
 TestMachine::~TestMachine()
@@ -108,67 +182,40 @@ void TestMachine::write_profile(const std::string& text)
     reload_process_state();
 }
 
-void TestMachine::link_built_programs()
+void TestMachine::link_built_programs(const MachineTemplate& from)
 {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(KOVRA_BUILD_BIN_DIR, ec)) {
-        if (!entry.is_regular_file())
-            continue;
-        // A hard link keeps the program's own path inside this machine's BIN
-        // (a symlink would resolve back into the build tree).
-        auto target = bin_dir() + "/" + entry.path().filename().string();
-        if (::link(entry.path().c_str(), target.c_str()) != 0)
-            fs::create_symlink(entry.path(), target, ec);
+    // Hard links (copies where linking fails) keep each program's own path
+    // inside this machine's BIN, and its libraries beside it.
+    for (const auto& entry : fs::directory_iterator(from.machine_bin_dir())) {
+        const auto& source = entry.path();
+        if (!link_or_copy(source, bin_dir() + "/" + source.filename().string()))
+            throw std::runtime_error("cannot put " + source.string() + " into " + bin_dir());
     }
 }
 
-namespace {
-const char kRegistrationProgram[] = "kovregsvr";
-const char kPlatformLibrary[] = "libkovplatform.so";
-const char kCompanionSuffix[] = "_ui.so";
-
-bool is_module_file(const std::string& file)
+void TestMachine::copy_registered_state(const MachineTemplate& from)
 {
-    auto ends_with = [&](const std::string& suffix) {
-        return file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    return ends_with(platform::kModuleSuffix) && !ends_with(kCompanionSuffix) && file != kPlatformLibrary;
+    copy_folder(from.machine_state_dir(), state_dir());
+    if (!from.registered_bin_dir().empty())
+        retarget_registered_paths(state_dir() + "/registry.db", from.registered_bin_dir(), bin_dir());
 }
-
-void link_file(const std::string& from, const std::string& to)
-{
-    std::error_code ec;
-    if (fs::exists(to, ec) || !fs::exists(from, ec))
-        return;
-    if (::link(from.c_str(), to.c_str()) != 0)
-        fs::create_symlink(from, to, ec);
-}
-} // namespace
 
 bool TestMachine::run_registration(const std::vector<std::string>& arguments)
 {
-    auto child = ChildProcess::start(bin_dir() + "/" + kRegistrationProgram, arguments);
+    auto child = ChildProcess::start(bin_dir() + "/kovregsvr", arguments);
     return child.started() && child.wait() == 0;
-}
-
-void TestMachine::register_installed_modules()
-{
-    std::vector<std::string> modules;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(bin_dir(), ec)) {
-        if (entry.is_regular_file() && is_module_file(entry.path().filename().string()))
-            modules.push_back(entry.path().string());
-    }
-    if (!modules.empty() && !run_registration(modules))
-        throw std::runtime_error("cannot register the modules of the test machine");
 }
 
 std::string TestMachine::register_module(const std::string& name)
 {
     const std::string file = platform::module_file_name(name);
     const std::string path = bin_dir() + "/" + file;
-    link_file(test_module_path(name), path);
-    link_file(std::string(KOVRA_TEST_MODULE_DIR) + "/" + name + kCompanionSuffix, bin_dir() + "/" + name + kCompanionSuffix);
+    const std::string companion = name + "_ui" + platform::kModuleSuffix;
+    const std::string built = MachineTemplate::get().module_dir();
+    for (const auto& [from, to] : { std::pair { built + "/" + file, path }, { built + "/" + companion, bin_dir() + "/" + companion } }) {
+        if (fs::exists(from) && !link_or_copy(from, to))
+            ADD_FAILURE() << "cannot put " << from << " into " << bin_dir();
+    }
     if (!run_registration({ path }))
         ADD_FAILURE() << "registering " << path << " failed";
     return path;

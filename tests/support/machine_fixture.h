@@ -1,7 +1,10 @@
 // A fresh, isolated machine for one test: its own machine root with the fixed
 // layout, a profile, and the built programs and modules linked into its BIN
-// folder, the modules registered there. The test process points
+// folder, the modules registered there (copied from the build's machine
+// template, tests/support/machine_template.h). The test process points
 // KOVRA_MACHINE_ROOT at it, so every child it starts lives on the same machine.
+// Everything a test starts, as any user, runs from below TMPDIR, never from
+// the build tree, which other users may be unable to reach.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +13,8 @@
 #include <vector>
 
 namespace kov::testing {
+
+class MachineTemplate;
 
 class TestMachine {
 public:
@@ -37,8 +42,8 @@ public:
     void unregister_module(const std::string& name);
 
 private:
-    void link_built_programs();
-    void register_installed_modules();
+    void link_built_programs(const MachineTemplate&);
+    void copy_registered_state(const MachineTemplate&);
     bool run_registration(const std::vector<std::string>& arguments);
 
     std::string m_root;
@@ -61,10 +66,12 @@ private:
     std::unique_ptr<TestMachine> m_machine;
 };
 
-// Full path of a test helper program (tests/helpers/NAME).
+// Full path of a test helper program (the build's tests/helpers/NAME, in the
+// machine template, where every user may run it).
 std::string helper_path(const std::string& name);
 
-// Full path of a module built for tests only (build's tests/modules/NAME.so).
+// Full path of a module built for tests only (the build's tests/modules/NAME.so,
+// in the machine template).
 std::string test_module_path(const std::string& name);
 
 bool running_as_root();

@@ -6,6 +6,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +30,10 @@ inline ChildProcess start_helper_in_session(uint32_t session, const std::optiona
 {
     std::vector<std::string> launch { std::to_string(session) };
     if (identity) {
+        if (auto why = why_unreachable(helper_path(name), *identity); !why.empty()) {
+            ADD_FAILURE() << why;
+            return {};
+        }
         auto run_as = run_as_arguments(*identity);
         launch.insert(launch.end(), run_as.begin(), run_as.end());
     }

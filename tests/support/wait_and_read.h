@@ -9,7 +9,10 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 
 namespace kov::testing {
 
@@ -45,6 +48,17 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
         std::this_thread::sleep_for(poll);
     }
     return done();
+}
+
+// The calling thread's kernel id, for thread_sleeps_on_a_lock().
+inline pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread `tid` of this process sleeps in the kernel waiting on a
+// futex (a mutex, shared or not, or a condition): the event that shows a
+// thread has reached a wait, where a sleep would only guess it.
+inline bool thread_sleeps_on_a_lock(pid_t tid)
+{
+    return read_file("/proc/self/task/" + std::to_string(tid) + "/syscall").rfind(std::to_string(SYS_futex) + " ", 0) == 0;
 }
 
 } // namespace kov::testing
