@@ -16,21 +16,6 @@
 
 namespace kov {
 
-namespace {
-
-bool is_prealarm_name(std::string_view name)
-{
-    if (name.size() != 9 || !platform::matches_pattern(name.substr(5), ".jpg"))
-        return false;
-    for (char c : name.substr(0, 5)) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
-} // namespace
-
 CameraAlarm::CameraAlarm(CameraSettings& settings, CameraEngineKind kind, PictureWriter& writer)
     : m_settings(settings)
     , m_kind(kind)
@@ -236,31 +221,29 @@ void CameraAlarm::write_message(CameraMode mode)
 
 void CameraAlarm::move_prealarm_pictures(CameraMode mode)
 {
-    auto waiting = platform::list_folder(m_folders.prealarm_folder(), "*.jpg", platform::ListKind::FilesOnly);
-    if (waiting) {
-        // In name order; a gap left by a failed write does not stop the rest.
-        for (const auto& entry : *waiting) {
-            if (!is_prealarm_name(entry.name))
-                continue;
-            const std::string from = m_folders.prealarm_folder() + "/" + entry.name;
-            std::optional<NumberedPicture> moved;
-            for (int attempt = 0; attempt < kStoreWriteAttempts && !moved; ++attempt) {
-                auto target = m_folders.NextPictureName();
-                if (!target)
-                    break;
-                auto move = platform::move_file(from, target->path);
-                if (move)
-                    moved = std::move(*target);
-                else if (move.error().code != platform::ErrorCode::AlreadyExists)
-                    break;
-            }
-            if (!moved) {
-                ::unlink(from.c_str());
-                continue;
-            }
-            if (mode != CameraMode::Recording)
-                write_jobs(*moved);
+    // In the order they were taken, up to the first that is missing.
+    for (int32_t k = 0;; ++k) {
+        const std::string from = m_folders.prealarm_folder() + "/" + prealarm_file_name(k);
+        struct stat info;
+        if (::lstat(from.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            break;
+        std::optional<NumberedPicture> moved;
+        for (int attempt = 0; attempt < kStoreWriteAttempts && !moved; ++attempt) {
+            auto target = m_folders.NextPictureName();
+            if (!target)
+                break;
+            auto move = platform::move_file(from, target->path);
+            if (move)
+                moved = std::move(*target);
+            else if (move.error().code != platform::ErrorCode::AlreadyExists)
+                break;
         }
+        if (!moved) {
+            ::unlink(from.c_str());
+            continue;
+        }
+        if (mode != CameraMode::Recording)
+            write_jobs(*moved);
     }
     m_folders.reset_prealarm_count();
 }

@@ -46,6 +46,8 @@ std::string could_not_connect_line(const std::string& name)
     return text;
 }
 
+constexpr char kUndecodableCause[] = "not a JPEG picture";
+
 } // namespace
 
 IpCamera::IpCamera(const CameraSettings& settings, PictureWriter& writer)
@@ -102,15 +104,22 @@ int IpCamera::Check()
     // Only a picture decoded after the check began shows that the camera is
     // there now.
     const uint64_t frames_before = m_frames.load();
+    const uint64_t undecodable_before = m_undecodable.load();
     auto picture_came = [&] { return m_connected.load() && m_frames.load() > frames_before; };
     for (int step = 0; step < kCheckSteps && !picture_came(); ++step)
         platform::sleep_for(kCheckStep);
     const bool came = picture_came();
     prepare_folders_once();
 
+    std::string cause = m_undecodable.load() > undecodable_before ? std::string(kUndecodableCause)
+        : m_fetcher                                                ? m_fetcher->failure_cause()
+                                                                   : std::string();
+    if (cause.empty())
+        cause = "no picture in " + std::to_string(kCheckSteps * kCheckStep.count() / 1000) + " s";
     std::lock_guard lock(m_mutex);
     if (!came) {
         m_logger.WriteError(could_not_connect_line(m_settings.GetName()));
+        m_logger.WriteError("Camera " + m_settings.GetName() + ": " + cause);
         return 0;
     }
     return m_alarm.alarm_posted() ? 0 : 1;
@@ -187,13 +196,19 @@ std::unique_ptr<CameraHttpFetcher> IpCamera::make_fetcher()
     CameraHttpFetcher::Callbacks callbacks;
     callbacks.on_picture = [this](JpegPicture&& picture) { on_picture(std::move(picture)); };
     callbacks.on_fetch_end = [this](FetchOutcome outcome) { on_fetch_end(outcome); };
+    callbacks.pacer = &m_ticker;
     return std::make_unique<CameraHttpFetcher>(m_endpoint, std::move(callbacks));
 }
 
 void IpCamera::on_fetch_end(FetchOutcome outcome)
 {
-    if (outcome != FetchOutcome::Done)
-        m_connected.store(false);
+    if (outcome == FetchOutcome::Done || !m_connected.exchange(false))
+        return;
+    // A camera that drops while it guards is worth a line, once a minute.
+    const std::string cause = m_fetcher ? m_fetcher->failure_cause() : std::string();
+    std::lock_guard lock(m_mutex);
+    if (m_alarm.detecting() && m_alarm.state().armed != 0)
+        log_limited(m_last_loss_line, "Camera " + m_settings.GetName() + " lost its connection: " + cause);
 }
 
 void IpCamera::on_picture(JpegPicture&& picture)

@@ -4,7 +4,8 @@
 // frame layout, turned when the record says so, run through detection and
 // the picture storage, and published with the picture's comment to the
 // camera's live frame buffers. The camera counts as connected once a picture
-// was decoded from it since the poll thread started or a fetch failed.
+// was decoded from it since the poll thread started or a fetch failed; a
+// camera that loses its connection while armed is logged, once a minute.
 //
 // The owner's calls come from one thread; they wait at most for the picture
 // under way. Stopping cancels the transfer and joins every thread; no thread
@@ -46,7 +47,8 @@ public:
     void ResetDetect() override;
     // Waits up to 5 s for a picture decoded after the call began: 1 when one
     // came and the camera has posted no alarm, else 0 ("Could not connect to
-    // camera %s !" in the error log when none came).
+    // camera %s !" in the error log when none came, and a line with the
+    // cause after it).
     int Check() override;
     // A new endpoint takes a new HTTP session (and restarts the poll thread).
     void UseSettings(const CameraSettings& settings) override;
@@ -92,6 +94,7 @@ private:
     bool m_codec_mutex_tried { false };
     std::optional<platform::SteadyTime> m_last_decode_line;
     std::optional<platform::SteadyTime> m_last_publish_line;
+    std::optional<platform::SteadyTime> m_last_loss_line;
 
     bool m_preview { false };
     bool m_detect { false };
