@@ -8,6 +8,7 @@
 //   build/bench/kovra_bench --benchmark_filter=Hostile
 #include "camera/jpeg_stream_parser.h"
 #include "platform/jpeg_codec.h"
+#include "tests/support/hostile_jpeg.h"
 
 #include <benchmark/benchmark.h>
 
@@ -50,6 +51,19 @@ void HostileDecodeOf100Scans(benchmark::State& state)
 }
 BENCHMARK(HostileDecodeOf100Scans)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->ArgName("now");
 
+void HostileDecodeOfARepeatedScan(benchmark::State& state)
+{
+    const std::vector<uint8_t> bytes = kov::testing::with_last_scan_repeated(test_picture("scans100_4096x2160.jpg"), 100);
+    platform::JpegPicture picture;
+    for (auto _ : state) {
+        if (decode_jpeg(bytes, picture)) {
+            state.SkipWithError("the picture was decoded");
+            return;
+        }
+    }
+}
+BENCHMARK(HostileDecodeOfARepeatedScan)->Unit(benchmark::kMillisecond);
+
 std::vector<uint8_t> tiny_pictures(size_t size)
 {
     const uint8_t tiny[] = { 0xFF, 0xD8, 0xFF, 0xFE, 0x00, 0x04, 'h', 'i', 0xFF, 0xD9 };
@@ -75,7 +89,7 @@ std::vector<uint8_t> garbage(size_t size)
 
 void feed_in_pieces(benchmark::State& state, const std::vector<uint8_t>& stream)
 {
-    constexpr size_t kPiece = 4096;
+    const size_t kPiece = size_t(state.range(1)) << 10;
     size_t pictures = 0;
     for (auto _ : state) {
         JpegStreamParser parser;
@@ -89,9 +103,9 @@ void feed_in_pieces(benchmark::State& state, const std::vector<uint8_t>& stream)
 }
 
 void HostileParserTinyPictures(benchmark::State& state) { feed_in_pieces(state, tiny_pictures(size_t(state.range(0)) << 10)); }
-BENCHMARK(HostileParserTinyPictures)->Arg(256)->Arg(1024)->Arg(4096)->ArgName("KB")->Unit(benchmark::kMillisecond);
+BENCHMARK(HostileParserTinyPictures)->ArgsProduct({ { 256, 1024, 4096 }, { 16, 200 } })->ArgNames({ "KB", "piece_KB" })->Unit(benchmark::kMillisecond);
 
 void HostileParserGarbage(benchmark::State& state) { feed_in_pieces(state, garbage(size_t(state.range(0)) << 10)); }
-BENCHMARK(HostileParserGarbage)->Arg(256)->Arg(1024)->Arg(4096)->ArgName("KB")->Unit(benchmark::kMillisecond);
+BENCHMARK(HostileParserGarbage)->ArgsProduct({ { 256, 1024, 4096 }, { 16, 200 } })->ArgNames({ "KB", "piece_KB" })->Unit(benchmark::kMillisecond);
 
 } // namespace
