@@ -2,7 +2,6 @@
 
 #include "camera/information_block_opener.h"
 #include "camera/motion_settings.h"
-#include "foundation/object_names.h"
 #include "platform/clock.h"
 #include "platform/frame.h"
 #include "platform/trace_points.h"
@@ -16,10 +15,6 @@ namespace {
 
 using platform::Millis;
 
-constexpr char kCodecMutexName[] = "KOVRAIjlMutex";
-// The codec's mutex is held for one picture; a holder that keeps it longer
-// than this costs the picture, never the thread.
-constexpr Millis kCodecMutexTimeout { 10000 };
 // How long Check waits for a picture, in the steps it looks in.
 constexpr int kCheckSteps = 500;
 constexpr Millis kCheckStep { 10 };
@@ -238,27 +233,6 @@ void IpCamera::take_comment(const JpegComment& comment)
     m_comment = opened ? opened->substr(0, kCommentLimit) : std::string();
 }
 
-bool IpCamera::lock_codec(std::optional<platform::NamedMutexGuard>& guard)
-{
-    if (!m_codec_mutex_tried) {
-        m_codec_mutex_tried = true;
-        auto mutex = platform::NamedMutex::open(kernel_object_name(kCodecMutexName, KernelObjectKind::Mutex),
-            platform::OpenMode::OpenOrCreate);
-        if (mutex)
-            m_codec_mutex = std::move(*mutex);
-        else
-            m_logger.WriteError("Cannot open the JPEG codec's mutex: " + mutex.error().message);
-    }
-    // The codec needs no lock of its own: without the mutex, decoding goes on.
-    if (!m_codec_mutex)
-        return true;
-    auto acquired = m_codec_mutex->acquire(kCodecMutexTimeout);
-    if (!acquired)
-        return false;
-    guard.emplace(std::move(*acquired));
-    return true;
-}
-
 void IpCamera::log_limited(std::optional<platform::SteadyTime>& last, const std::string& text)
 {
     auto now = platform::current_clock().steady_now();
@@ -270,9 +244,8 @@ void IpCamera::log_limited(std::optional<platform::SteadyTime>& last, const std:
 
 void IpCamera::process(const JpegPicture& picture)
 {
-    std::optional<platform::NamedMutexGuard> codec;
-    if (!lock_codec(codec))
-        return;
+    // libjpeg-turbo keeps its state per decompressor: every camera decodes
+    // on its own thread, with no lock across cameras or programs.
     if (auto decoded = platform::decode_jpeg(picture.bytes, m_decoded); !decoded) {
         m_undecodable.fetch_add(1);
         log_limited(m_last_decode_line, "jpeg could not encoded.");
