@@ -499,6 +499,35 @@ TEST_F(IpCameraTest, HostilePicturesAreRefusedAndTheNextGoodPictureIsDecoded)
     EXPECT_NE(log("Error.log").find("jpeg could not encoded."), std::string::npos);
 }
 
+// A camera that drops while armed is logged with its cause, once a minute
+// however often it drops; the line is not the check's.
+TEST_F(IpCameraTest, ALostConnectionWhileArmedIsLoggedOnceAMinute)
+{
+    CameraStandInOptions options;
+    options.answer = Answer::Stream;
+    options.pictures = { picture_of(Bright::Top) };
+    options.stream_pictures = 6; // then the camera ends the answer, and the engine asks again
+    options.stream_interval_ms = 20;
+    CameraStandIn camera(options);
+    point_at(camera.port());
+    m_store.SetAlarmState(AlarmState::On);
+
+    auto ip = engine();
+    ip->SetDetect(true);
+    for (int drop = 0; drop < 2; ++drop) {
+        ASSERT_TRUE(eventually([&] { return ip->connected(); })) << drop;
+        options.status = 404;
+        camera.set_options(options);
+        ASSERT_TRUE(eventually([&] { return !ip->connected(); })) << drop;
+        options.status = 200;
+        camera.set_options(options);
+    }
+    ip->SetDetect(false);
+    const std::string errors = log("Error.log");
+    EXPECT_EQ(testing::count_of(errors, "Camera Garage lost its connection: HTTP status 404"), 1u) << errors;
+    EXPECT_EQ(errors.find("Could not connect"), std::string::npos);
+}
+
 // A clock whose ticks the test hands out: every sleep of another thread (the
 // frame ticker's) waits for a tick the test gives.
 class TickClock final : public platform::Clock {
