@@ -62,7 +62,8 @@ void BM_StoreWriteAndReadRecord1140(benchmark::State& state)
 }
 BENCHMARK(BM_StoreWriteAndReadRecord1140);
 
-// What every global-state getter will cost: one 280-byte open with its key-set rewrite.
+// What a global-state getter costs when it must read the record: one
+// 280-byte open (a read no longer rewrites the key set).
 void BM_StoreReadRecord280(benchmark::State& state)
 {
     ensure_machine();
@@ -74,5 +75,33 @@ void BM_StoreReadRecord280(benchmark::State& state)
         benchmark::DoNotOptimize(store.ReadValue("KOVRA", "Binary1", buffer, kov::KeySetMode::Installation));
 }
 BENCHMARK(BM_StoreReadRecord280);
+
+// A camera's per-frame state read: nothing changed the record since the
+// store's last read, so the copy is used.
+void BM_GlobalStateGetAlarmStateUnchanged(benchmark::State& state)
+{
+    ensure_machine();
+    kov::SettingsStore store;
+    store.SetAlarmState(kov::AlarmState::On);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(store.GetAlarmState());
+}
+BENCHMARK(BM_GlobalStateGetAlarmStateUnchanged);
+
+// The same read when another store wrote the record before each one.
+void BM_GlobalStateGetAlarmStateAfterAWrite(benchmark::State& state)
+{
+    ensure_machine();
+    kov::SettingsStore store;
+    kov::SettingsStore writer;
+    int32_t seconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        writer.SetSoundSeconds(++seconds);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(store.GetAlarmState());
+    }
+}
+BENCHMARK(BM_GlobalStateGetAlarmStateAfterAWrite);
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "camera/camera_index_page.h"
 #include "camera/motion_settings.h"
 #include "foundation/global_state.h"
+#include "foundation/unique_file.h"
 #include "foundation/upload_job.h"
 #include "platform/file_time.h"
 #include "platform/jpeg_codec.h"
@@ -15,21 +16,6 @@
 #include <unistd.h>
 
 namespace kov {
-
-namespace {
-
-bool is_prealarm_name(std::string_view name)
-{
-    if (name.size() != 9 || !platform::matches_pattern(name.substr(5), ".jpg"))
-        return false;
-    for (char c : name.substr(0, 5)) {
-        if (c < '0' || c > '9')
-            return false;
-    }
-    return true;
-}
-
-} // namespace
 
 CameraAlarm::CameraAlarm(CameraSettings& settings, CameraEngineKind kind, PictureWriter& writer)
     : m_settings(settings)
@@ -44,6 +30,21 @@ CameraAlarm::~CameraAlarm()
 {
     stop_timer(m_leave_timer);
     stop_timer(m_enter_timer);
+    sync_folders(true);
+}
+
+void CameraAlarm::sync_folders(bool now)
+{
+    constexpr platform::Millis kFolderSyncInterval { 1000 };
+    if (m_unsynced_folders.empty())
+        return;
+    const auto time = platform::current_clock().steady_now();
+    if (!now && time - m_last_folder_sync < kFolderSyncInterval)
+        return;
+    for (const std::string& folder : m_unsynced_folders)
+        sync_folder(folder);
+    m_unsynced_folders.clear();
+    m_last_folder_sync = time;
 }
 
 platform::Status CameraAlarm::PrepareFolders()
@@ -91,6 +92,7 @@ void CameraAlarm::ResetDetect()
         m_alarm_posted = posted;
         m_enter_done = posted;
     }
+    sync_folders(true);
     m_rearm_time = platform::current_clock().now();
     m_store.SetFirstPictureLogged(0);
     m_detector.Reset();
@@ -139,6 +141,7 @@ void CameraAlarm::StorePicture(platform::FrameView frame)
 
 void CameraAlarm::store(const PictureBytes& bytes)
 {
+    sync_folders(false);
     if (!m_detect || m_settings.GetSurveillanceMode() != 0)
         return;
     const AlarmState state = m_store.GetAlarmState();
@@ -207,6 +210,7 @@ void CameraAlarm::store(const PictureBytes& bytes)
     auto written = write_picture(std::move(numbered), std::move(prealarm), *picture);
     if (written && m_alarm_posted != 0 && !recording)
         write_jobs(*written);
+    sync_folders(false);
 }
 
 void CameraAlarm::post_alarm(CameraMode mode)
@@ -219,11 +223,13 @@ void CameraAlarm::post_alarm(CameraMode mode)
         m_rearm_time = platform::current_clock().now() + kRecordingRearmDelay;
     m_history.Write(m_message);
     if (m_kind == CameraEngineKind::Ip) {
+        sync_folders(true);
         m_messages.PostMessages(m_store.GetAlarmState(), mode);
         platform::trace_point("alarm message posted");
         move_prealarm_pictures(mode);
     } else {
         move_prealarm_pictures(mode);
+        sync_folders(true);
         m_messages.PostMessages(m_store.GetAlarmState(), mode);
         platform::trace_point("alarm message posted");
     }
@@ -236,31 +242,32 @@ void CameraAlarm::write_message(CameraMode mode)
 
 void CameraAlarm::move_prealarm_pictures(CameraMode mode)
 {
-    auto waiting = platform::list_folder(m_folders.prealarm_folder(), "*.jpg", platform::ListKind::FilesOnly);
-    if (waiting) {
-        // In name order; a gap left by a failed write does not stop the rest.
-        for (const auto& entry : *waiting) {
-            if (!is_prealarm_name(entry.name))
-                continue;
-            const std::string from = m_folders.prealarm_folder() + "/" + entry.name;
-            std::optional<NumberedPicture> moved;
-            for (int attempt = 0; attempt < kStoreWriteAttempts && !moved; ++attempt) {
-                auto target = m_folders.NextPictureName();
-                if (!target)
-                    break;
-                auto move = platform::move_file(from, target->path);
-                if (move)
-                    moved = std::move(*target);
-                else if (move.error().code != platform::ErrorCode::AlreadyExists)
-                    break;
+    // In the order they were taken, up to the first that is missing.
+    for (int32_t k = 0;; ++k) {
+        const std::string from = m_folders.prealarm_folder() + "/" + prealarm_file_name(k);
+        struct stat info;
+        if (::lstat(from.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            break;
+        std::optional<NumberedPicture> moved;
+        for (int attempt = 0; attempt < kStoreWriteAttempts && !moved; ++attempt) {
+            auto target = m_folders.NextPictureName();
+            if (!target)
+                break;
+            auto move = platform::move_file(from, target->path);
+            if (move) {
+                moved = std::move(*target);
+                folder_changed(m_folders.prealarm_folder());
+                folder_changed(m_folders.picture_folder());
             }
-            if (!moved) {
-                ::unlink(from.c_str());
-                continue;
-            }
-            if (mode != CameraMode::Recording)
-                write_jobs(*moved);
+            else if (move.error().code != platform::ErrorCode::AlreadyExists)
+                break;
         }
+        if (!moved) {
+            ::unlink(from.c_str());
+            continue;
+        }
+        if (mode != CameraMode::Recording)
+            write_jobs(*moved);
     }
     m_folders.reset_prealarm_count();
 }
@@ -275,6 +282,7 @@ std::optional<NumberedPicture> CameraAlarm::write_picture(std::optional<Numbered
         auto written = m_writer.write_new(folder, name, bytes);
         if (written) {
             m_failing = false;
+            folder_changed(folder);
             if (numbered)
                 numbered->path = *written;
             return numbered ? numbered : NumberedPicture { *written, 0 };
@@ -325,9 +333,11 @@ void CameraAlarm::write_jobs(const NumberedPicture& picture)
     for (const auto& [folder, file] : targets) {
         platform::Status written;
         for (int attempt = 0; attempt < kStoreWriteAttempts; ++attempt) {
-            written = job.Write(*folder, file);
-            if (written)
+            written = job.Write(*folder, file, FolderSync::Batched);
+            if (written) {
+                folder_changed(*folder);
                 break;
+            }
             platform::sleep_for(platform::Millis(1));
         }
         if (!written)

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -97,6 +98,11 @@ private:
     static void stop_timer(std::unique_ptr<DelayTimer>& timer);
     TimeBase time_base();
     void log_failure(const std::string& text);
+    // The names of stored pictures and jobs reach the disk in batches: every
+    // file is synced as it is written, its folder once a second, and always
+    // before a message is posted and when the cycle ends.
+    void folder_changed(const std::string& folder) { m_unsynced_folders.insert(folder); }
+    void sync_folders(bool now);
 
     CameraSettings& m_settings;
     CameraEngineKind m_kind;
@@ -121,6 +127,8 @@ private:
     std::unique_ptr<DelayTimer> m_enter_timer;
     bool m_failing { false }; // a write failed and was logged; quiet until one succeeds
     bool m_stamp_tried { false };
+    std::set<std::string> m_unsynced_folders;
+    platform::SteadyTime m_last_folder_sync {};
 };
 
 } // namespace kov

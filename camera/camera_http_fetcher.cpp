@@ -32,6 +32,19 @@ constexpr char kNoSessionText[] = "Cannot open an Internet Session.  Please chec
 constexpr char kNotReadText[] = "File could not be read !";
 constexpr char kUnknownMarkerText[] = "Unknown jpeg marker";
 
+// The causes the error log names when no picture comes.
+constexpr char kRefusedCause[] = "refused";
+constexpr char kNotJpegCause[] = "not a JPEG picture";
+constexpr char kStreamStoppedCause[] = "the stream stopped";
+// An answer that has sent nothing for this long counts as stopped.
+constexpr Millis kStoppedAfter { 1000 };
+
+std::string no_answer_cause(platform::SteadyTime::duration waited)
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited + Millis(500)).count();
+    return "no answer in " + std::to_string(std::max<long long>(seconds, 1)) + " s";
+}
+
 std::string format(const char* pattern, auto... arguments)
 {
     int size = std::snprintf(nullptr, 0, pattern, arguments...);
@@ -190,6 +203,7 @@ struct CameraHttpFetcher::Transfer {
     bool answered { false }; // a 200 head came
     long status { 0 };
     size_t without_picture { 0 };
+    size_t pictures { 0 };
     std::optional<FetchOutcome> abort_reason;
 
     static size_t on_header(char* data, size_t, size_t size, void* user)
@@ -207,6 +221,8 @@ struct CameraHttpFetcher::Transfer {
             return 0;
         transfer.answered = true;
         transfer.last_bytes = platform::current_clock().steady_now();
+        transfer.fetcher->m_last_bytes.store(transfer.last_bytes.time_since_epoch().count());
+        transfer.fetcher->m_answered.store(true);
         transfer.fetcher->m_connected.store(true);
         std::string cookie = session_cookie_of(easy);
         std::lock_guard lock(transfer.fetcher->m_cookie_mutex);
@@ -220,6 +236,7 @@ struct CameraHttpFetcher::Transfer {
         if (!transfer.answered || transfer.fetcher->m_stop.load())
             return 0;
         transfer.last_bytes = platform::current_clock().steady_now();
+        transfer.fetcher->m_last_bytes.store(transfer.last_bytes.time_since_epoch().count());
         try {
             transfer.fetcher->handle_pieces(transfer, data, size);
         } catch (...) {
@@ -290,11 +307,14 @@ void CameraHttpFetcher::poll()
 {
     platform::set_current_thread_priority(platform::ThreadPriority::AboveNormal);
     while (!m_stop.load()) {
+        const uint64_t tick = m_callbacks.pacer ? m_callbacks.pacer->ticks() : 0;
         FetchOutcome outcome = fetch_once();
         if (m_callbacks.on_fetch_end)
             m_callbacks.on_fetch_end(outcome);
         if (outcome != FetchOutcome::Done)
             wait_before_retry();
+        else if (m_callbacks.pacer)
+            m_callbacks.pacer->wait_for_tick_after(tick, m_stop);
     }
     close_session();
 }
@@ -361,11 +381,14 @@ FetchOutcome CameraHttpFetcher::fetch_once()
     std::optional<CrackedUrl> cracked = crack_url(url);
     if (!cracked) {
         m_logger.WriteCom(kInvalidUrlText);
+        set_failure_cause("not an HTTP address");
         close_session();
         return FetchOutcome::InvalidUrl;
     }
-    if (!m_session && !open_session())
+    if (!m_session && !open_session()) {
+        set_failure_cause("no HTTP session");
         return FetchOutcome::NoSession;
+    }
 
     m_logger.WriteCom(format("Session:%d, HTTP Server=%s, HTTP_GET=%s, "
                              "Flags=INTERNET_FLAG_RELOAD|INTERNET_FLAG_DONT_CACHE|INTERNET_FLAG_NO_AUTO_REDIRECT",
@@ -379,7 +402,10 @@ FetchOutcome CameraHttpFetcher::fetch_once()
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_perform(easy);
+    m_answered.store(false);
+    m_request_started.store(transfer.started.time_since_epoch().count());
+    m_in_request.store(true);
+    CURLcode performed = curl_easy_perform(easy);
     curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
 
     FetchOutcome outcome = FetchOutcome::Done;
@@ -399,7 +425,45 @@ FetchOutcome CameraHttpFetcher::fetch_once()
         m_connected.store(false);
     if (outcome != FetchOutcome::Done)
         close_session();
+
+    switch (outcome) {
+    case FetchOutcome::SendFailed:
+        set_failure_cause(performed == CURLE_COULDNT_CONNECT ? std::string(kRefusedCause)
+                : performed == CURLE_COULDNT_RESOLVE_HOST   ? std::string("unknown host")
+                : transfer.abort_reason || performed == CURLE_OPERATION_TIMEDOUT
+                ? no_answer_cause(platform::current_clock().steady_now() - transfer.started)
+                : std::string(curl_easy_strerror(performed)));
+        break;
+    case FetchOutcome::BadStatus: set_failure_cause("HTTP status " + std::to_string(transfer.status)); break;
+    case FetchOutcome::Stalled: set_failure_cause(kStreamStoppedCause); break;
+    case FetchOutcome::NoPicture: set_failure_cause(kNotJpegCause); break;
+    default:
+        // An answer that ended without a picture held none.
+        set_failure_cause(transfer.pictures == 0 && !m_stop.load() ? kNotJpegCause : "");
+        break;
+    }
+    m_in_request.store(false);
     return outcome;
+}
+
+void CameraHttpFetcher::set_failure_cause(std::string cause)
+{
+    std::lock_guard lock(m_cause_mutex);
+    m_failure_cause = std::move(cause);
+}
+
+std::string CameraHttpFetcher::failure_cause() const
+{
+    if (m_in_request.load()) {
+        const auto now = platform::current_clock().steady_now();
+        if (!m_answered.load())
+            return no_answer_cause(now - platform::SteadyTime(platform::SteadyTime::duration(m_request_started.load())));
+        if (now - platform::SteadyTime(platform::SteadyTime::duration(m_last_bytes.load())) >= kStoppedAfter)
+            return kStreamStoppedCause;
+        return kNotJpegCause;
+    }
+    std::lock_guard lock(m_cause_mutex);
+    return m_failure_cause;
 }
 
 void CameraHttpFetcher::handle_pieces(Transfer& transfer, const char* data, size_t size)
@@ -413,6 +477,7 @@ void CameraHttpFetcher::handle_pieces(Transfer& transfer, const char* data, size
         return;
     }
     transfer.without_picture = 0;
+    transfer.pictures += parsed.pictures.size();
     for (JpegPicture& picture : parsed.pictures) {
         if (m_callbacks.on_picture)
             m_callbacks.on_picture(std::move(picture));

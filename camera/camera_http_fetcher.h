@@ -2,13 +2,17 @@
 // own, and hands every JPEG picture cut out of the answers (single pictures or
 // multipart streams) to its owner. It keeps one HTTP session while fetches
 // succeed and builds a new one after a failure, which it retries after a
-// second. Stopping is cooperative: the transfer under way is cancelled and the
+// second. Given the owner's frame ticker, it asks again no sooner than the
+// tick after the one its last request went out in, so a single-picture camera
+// is asked once per frame taken, never as fast as the network allows. Stopping is cooperative: the transfer under way is cancelled and the
 // thread joined; no wait is unbounded. start/stop from one owner thread; the
 // callbacks run on the poll thread; connected() and session_cookie() from any.
 #pragma once
 
+#include "camera/frame_ticker.h"
 #include "camera/jpeg_stream_parser.h"
 #include "foundation/history_logger.h"
+#include "platform/clock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -75,6 +79,8 @@ public:
         std::function<void(JpegPicture&&)> on_picture;
         // How each fetch of the poll thread ended (not called by fetch_once).
         std::function<void(FetchOutcome)> on_fetch_end {};
+        // The ticker that paces the requests (none: one after the other).
+        FrameTicker* pacer { nullptr };
     };
 
     // Loads the connection record (proxy choice) once, as the camera engine does.
@@ -103,6 +109,13 @@ public:
     // How many "Unknown jpeg marker" lines were written (at most one a minute).
     int unknown_marker_lines() const { return m_unknown_marker_lines.load(); }
 
+    // Why no picture comes, in a few words for the error log: while a
+    // request waits for its answer "no answer in N s", while an answer has
+    // sent nothing for a while "the stream stopped", while it sends bytes
+    // that hold no picture "not a JPEG picture"; otherwise why the last fetch
+    // failed ("refused", "HTTP status 404", ...), or "" when it did not.
+    std::string failure_cause() const;
+
 private:
     struct Session;
     struct Transfer;
@@ -113,6 +126,7 @@ private:
     void close_session();
     void handle_pieces(Transfer&, const char* data, size_t size);
     void report_unknown_markers(int count);
+    void set_failure_cause(std::string cause);
     int context() const { return m_endpoint.number + 20; }
 
     CameraEndpoint m_endpoint;
@@ -130,6 +144,15 @@ private:
 
     mutable std::mutex m_cookie_mutex;
     std::string m_cookie;
+
+    // The request under way, for failure_cause: when it went out, whether
+    // its answer came and when its last bytes did.
+    std::atomic<bool> m_in_request { false };
+    std::atomic<bool> m_answered { false };
+    std::atomic<platform::SteadyTime::rep> m_request_started { 0 };
+    std::atomic<platform::SteadyTime::rep> m_last_bytes { 0 };
+    mutable std::mutex m_cause_mutex;
+    std::string m_failure_cause;
 };
 
 } // namespace kov

@@ -20,6 +20,19 @@ bool exists(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+// True when `path` is a file holding exactly `bytes`: a copy made before.
+bool holds_exactly(const std::string& path, std::string_view bytes)
+{
+    auto file = platform::SharedFile::open(path, platform::FileAccess::Read, platform::FileShare::Read,
+        platform::FileDisposition::OpenExisting);
+    if (!file)
+        return false;
+    auto content = file->read_all();
+    return content && *content == bytes;
+}
+
+std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 // Publishes under `preferred` when it is free, else under new message names.
 platform::Result<std::string> publish_named_message(const std::string& folder, const std::string& preferred,
     std::string_view message)
@@ -72,31 +85,55 @@ void CameraMessages::PostMessages(AlarmState state, CameraMode mode)
             ::unlink(path.c_str());
             continue;
         }
-        auto file = platform::SharedFile::open(path, platform::FileAccess::Read, platform::FileShare::Read,
-            platform::FileDisposition::OpenExisting);
-        auto message = file ? file->read_all() : platform::Result<std::string>(file.error());
-        if (!message) {
-            m_store.LogError("Cannot read the camera's alarm message " + path + ": " + message.error().message);
-            continue;
-        }
-        file->close();
-        auto history = publish_named_message(m_folders.messages_folder(), entry.name, *message);
-        if (!history) {
+        post_one(path, entry.name, mode);
+    }
+}
+
+void CameraMessages::post_one(const std::string& path, const std::string& name, CameraMode mode)
+{
+    auto file = platform::SharedFile::open(path, platform::FileAccess::Read, platform::FileShare::Read,
+        platform::FileDisposition::OpenExisting);
+    auto message = file ? file->read_all() : platform::Result<std::string>(file.error());
+    if (!message) {
+        m_store.LogError("Cannot read the camera's alarm message " + path + ": " + message.error().message);
+        return;
+    }
+    file->close();
+    step_done(PostStep::MessageRead);
+
+    // The post box first: once the alarm is there, nothing after it can lose
+    // it. A history copy under the message's name shows that the post box had
+    // it too (the connection module may have taken it away since).
+    const std::string history_path = m_folders.messages_folder() + "/" + name;
+    const bool in_history = holds_exactly(history_path, *message);
+    std::string history_name = name;
+    if (mode != CameraMode::Recording && !in_history && !holds_exactly(m_folders.post_box() + "/" + name, *message)) {
+        auto copy = publish_named_message(m_folders.post_box(), name, *message);
+        if (!copy) {
             // Kept for the next posting rather than lost.
-            m_store.LogError("Cannot post the camera's alarm message: " + history.error().message);
-            continue;
+            m_store.LogError("Cannot post the camera's alarm message: " + copy.error().message);
+            return;
         }
-        ::unlink(path.c_str());
-        if (mode == CameraMode::Recording)
-            continue;
-        const std::string name = history->substr(history->rfind('/') + 1);
-        auto posted = publish_named_message(m_folders.post_box(), name, *message);
-        if (!posted) {
-            m_store.LogError("Cannot post the camera's alarm message: " + posted.error().message);
-            continue;
-        }
+        history_name = file_name_of(*copy);
         m_store.SignalStateChange();
     }
+    step_done(PostStep::PostBoxCopy);
+    if (!in_history) {
+        auto history = publish_named_message(m_folders.messages_folder(), history_name, *message);
+        if (!history) {
+            m_store.LogError("Cannot keep the camera's alarm message in the history: " + history.error().message);
+            return;
+        }
+    }
+    step_done(PostStep::HistoryCopy);
+    ::unlink(path.c_str());
+    step_done(PostStep::OriginalRemoved);
+}
+
+void CameraMessages::step_done(PostStep step)
+{
+    if (m_step_observer)
+        m_step_observer(step);
 }
 
 } // namespace kov

@@ -39,8 +39,21 @@ void FrameTicker::Stop()
 {
     if (!m_thread.joinable())
         return;
-    m_running.store(false);
+    {
+        std::lock_guard lock(m_tick_mutex);
+        m_running.store(false);
+    }
+    m_ticked.notify_all();
     m_thread.join();
+}
+
+void FrameTicker::wait_for_tick_after(uint64_t seen, const std::atomic<bool>& stop)
+{
+    // The owner's stop flag wakes nobody: looked at every few milliseconds.
+    constexpr std::chrono::milliseconds kStopLook { 20 };
+    std::unique_lock lock(m_tick_mutex);
+    while (m_ticks.load() <= seen && m_running.load() && !stop.load())
+        m_ticked.wait_for(lock, kStopLook);
 }
 
 void FrameTicker::tick()
@@ -48,6 +61,11 @@ void FrameTicker::tick()
     platform::set_current_thread_priority(platform::ThreadPriority::AboveNormal);
     while (m_running.load()) {
         m_target.load()->store(1);
+        {
+            std::lock_guard lock(m_tick_mutex);
+            m_ticks.fetch_add(1);
+        }
+        m_ticked.notify_all();
         platform::sleep_for(period_of(m_frames_per_second.load()));
     }
     m_target.load()->store(0);

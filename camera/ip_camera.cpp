@@ -2,7 +2,6 @@
 
 #include "camera/information_block_opener.h"
 #include "camera/motion_settings.h"
-#include "foundation/object_names.h"
 #include "platform/clock.h"
 #include "platform/frame.h"
 #include "platform/trace_points.h"
@@ -16,10 +15,6 @@ namespace {
 
 using platform::Millis;
 
-constexpr char kCodecMutexName[] = "KOVRAIjlMutex";
-// The codec's mutex is held for one picture; a holder that keeps it longer
-// than this costs the picture, never the thread.
-constexpr Millis kCodecMutexTimeout { 10000 };
 // How long Check waits for a picture, in the steps it looks in.
 constexpr int kCheckSteps = 500;
 constexpr Millis kCheckStep { 10 };
@@ -45,6 +40,8 @@ std::string could_not_connect_line(const std::string& name)
     std::snprintf(text, sizeof text, "Could not connect to camera %s !", name.c_str());
     return text;
 }
+
+constexpr char kUndecodableCause[] = "not a JPEG picture";
 
 } // namespace
 
@@ -102,15 +99,22 @@ int IpCamera::Check()
     // Only a picture decoded after the check began shows that the camera is
     // there now.
     const uint64_t frames_before = m_frames.load();
+    const uint64_t undecodable_before = m_undecodable.load();
     auto picture_came = [&] { return m_connected.load() && m_frames.load() > frames_before; };
     for (int step = 0; step < kCheckSteps && !picture_came(); ++step)
         platform::sleep_for(kCheckStep);
     const bool came = picture_came();
     prepare_folders_once();
 
+    std::string cause = m_undecodable.load() > undecodable_before ? std::string(kUndecodableCause)
+        : m_fetcher                                                ? m_fetcher->failure_cause()
+                                                                   : std::string();
+    if (cause.empty())
+        cause = "no picture in " + std::to_string(kCheckSteps * kCheckStep.count() / 1000) + " s";
     std::lock_guard lock(m_mutex);
     if (!came) {
         m_logger.WriteError(could_not_connect_line(m_settings.GetName()));
+        m_logger.WriteError("Camera " + m_settings.GetName() + ": " + cause);
         return 0;
     }
     return m_alarm.alarm_posted() ? 0 : 1;
@@ -187,13 +191,19 @@ std::unique_ptr<CameraHttpFetcher> IpCamera::make_fetcher()
     CameraHttpFetcher::Callbacks callbacks;
     callbacks.on_picture = [this](JpegPicture&& picture) { on_picture(std::move(picture)); };
     callbacks.on_fetch_end = [this](FetchOutcome outcome) { on_fetch_end(outcome); };
+    callbacks.pacer = &m_ticker;
     return std::make_unique<CameraHttpFetcher>(m_endpoint, std::move(callbacks));
 }
 
 void IpCamera::on_fetch_end(FetchOutcome outcome)
 {
-    if (outcome != FetchOutcome::Done)
-        m_connected.store(false);
+    if (outcome == FetchOutcome::Done || !m_connected.exchange(false))
+        return;
+    // A camera that drops while it guards is worth a line, once a minute.
+    const std::string cause = m_fetcher ? m_fetcher->failure_cause() : std::string();
+    std::lock_guard lock(m_mutex);
+    if (m_alarm.detecting() && m_alarm.state().armed != 0)
+        log_limited(m_last_loss_line, "Camera " + m_settings.GetName() + " lost its connection: " + cause);
 }
 
 void IpCamera::on_picture(JpegPicture&& picture)
@@ -223,27 +233,6 @@ void IpCamera::take_comment(const JpegComment& comment)
     m_comment = opened ? opened->substr(0, kCommentLimit) : std::string();
 }
 
-bool IpCamera::lock_codec(std::optional<platform::NamedMutexGuard>& guard)
-{
-    if (!m_codec_mutex_tried) {
-        m_codec_mutex_tried = true;
-        auto mutex = platform::NamedMutex::open(kernel_object_name(kCodecMutexName, KernelObjectKind::Mutex),
-            platform::OpenMode::OpenOrCreate);
-        if (mutex)
-            m_codec_mutex = std::move(*mutex);
-        else
-            m_logger.WriteError("Cannot open the JPEG codec's mutex: " + mutex.error().message);
-    }
-    // The codec needs no lock of its own: without the mutex, decoding goes on.
-    if (!m_codec_mutex)
-        return true;
-    auto acquired = m_codec_mutex->acquire(kCodecMutexTimeout);
-    if (!acquired)
-        return false;
-    guard.emplace(std::move(*acquired));
-    return true;
-}
-
 void IpCamera::log_limited(std::optional<platform::SteadyTime>& last, const std::string& text)
 {
     auto now = platform::current_clock().steady_now();
@@ -255,9 +244,8 @@ void IpCamera::log_limited(std::optional<platform::SteadyTime>& last, const std:
 
 void IpCamera::process(const JpegPicture& picture)
 {
-    std::optional<platform::NamedMutexGuard> codec;
-    if (!lock_codec(codec))
-        return;
+    // libjpeg-turbo keeps its state per decompressor: every camera decodes
+    // on its own thread, with no lock across cameras or programs.
     if (auto decoded = platform::decode_jpeg(picture.bytes, m_decoded); !decoded) {
         m_undecodable.fetch_add(1);
         log_limited(m_last_decode_line, "jpeg could not encoded.");

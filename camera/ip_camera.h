@@ -1,10 +1,11 @@
 // The engine of one IP camera. While its preview or detection is on, the
 // fetcher's poll thread hands it every picture the camera sends; one picture
-// per tick of its frame ticker is decoded (under "KOVRAIjlMutex") into the
+// per tick of its frame ticker is decoded (on its own thread) into the
 // frame layout, turned when the record says so, run through detection and
 // the picture storage, and published with the picture's comment to the
 // camera's live frame buffers. The camera counts as connected once a picture
-// was decoded from it since the poll thread started or a fetch failed.
+// was decoded from it since the poll thread started or a fetch failed; a
+// camera that loses its connection while armed is logged, once a minute.
 //
 // The owner's calls come from one thread; they wait at most for the picture
 // under way. Stopping cancels the transfer and joins every thread; no thread
@@ -20,7 +21,6 @@
 #include "foundation/camera_settings.h"
 #include "foundation/history_logger.h"
 #include "platform/jpeg_codec.h"
-#include "platform/named_mutex.h"
 
 #include <atomic>
 #include <cstdint>
@@ -46,7 +46,8 @@ public:
     void ResetDetect() override;
     // Waits up to 5 s for a picture decoded after the call began: 1 when one
     // came and the camera has posted no alarm, else 0 ("Could not connect to
-    // camera %s !" in the error log when none came).
+    // camera %s !" in the error log when none came, and a line with the
+    // cause after it).
     int Check() override;
     // A new endpoint takes a new HTTP session (and restarts the poll thread).
     void UseSettings(const CameraSettings& settings) override;
@@ -75,7 +76,6 @@ private:
     void on_fetch_end(FetchOutcome outcome);
     void take_comment(const JpegComment& comment);
     void process(const JpegPicture& picture);
-    bool lock_codec(std::optional<platform::NamedMutexGuard>& guard);
     void log_limited(std::optional<platform::SteadyTime>& last, const std::string& text);
 
     // Guards the settings, the storage, the comment, the logger and the
@@ -88,10 +88,9 @@ private:
     LiveFramePublisher m_publisher;
     std::string m_comment;
     platform::JpegPicture m_decoded;
-    std::optional<platform::NamedMutex> m_codec_mutex;
-    bool m_codec_mutex_tried { false };
     std::optional<platform::SteadyTime> m_last_decode_line;
     std::optional<platform::SteadyTime> m_last_publish_line;
+    std::optional<platform::SteadyTime> m_last_loss_line;
 
     bool m_preview { false };
     bool m_detect { false };

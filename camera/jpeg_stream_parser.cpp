@@ -40,6 +40,8 @@ JpegStreamParser::JpegStreamParser(size_t capacity)
 void JpegStreamParser::clear()
 {
     m_buffer.clear();
+    m_front = 0;
+    m_cuts.clear();
     m_scan = 0;
     m_in_picture = false;
     m_in_entropy_data = false;
@@ -59,6 +61,10 @@ JpegParseOutcome JpegStreamParser::feed(std::span<const uint8_t> bytes)
 
 size_t JpegStreamParser::append(std::span<const uint8_t> bytes)
 {
+    if (m_front > 0) {
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + std::ptrdiff_t(m_front));
+        m_front = 0;
+    }
     size_t room = m_capacity - m_buffer.size();
     size_t taken = std::min(room, bytes.size());
     m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.begin() + taken);
@@ -70,11 +76,12 @@ void JpegStreamParser::parse(JpegParseOutcome& outcome)
     while (step(outcome)) { }
     // A full buffer without a complete picture: the picture cannot fit, so it
     // is dropped and the stream is read on from here.
-    if (m_buffer.size() >= m_capacity) {
+    if (live_size() >= m_capacity) {
         m_in_picture = false;
         m_in_entropy_data = false;
         m_comment.reset();
-        drop_front(m_buffer.size(), outcome);
+        m_cuts.clear();
+        drop_front(live_size(), outcome);
         m_scan = 0;
     }
 }
@@ -90,29 +97,33 @@ bool JpegStreamParser::step(JpegParseOutcome& outcome)
 
 bool JpegStreamParser::step_between_pictures(JpegParseOutcome& outcome)
 {
-    for (size_t i = m_scan; i + 1 < m_buffer.size(); ++i) {
-        if (m_buffer[i] == kMarkerPrefix && m_buffer[i + 1] == kStartOfImage) {
+    const uint8_t* bytes = live();
+    const size_t size = live_size();
+    for (size_t i = m_scan; i + 1 < size; ++i) {
+        if (bytes[i] == kMarkerPrefix && bytes[i + 1] == kStartOfImage) {
             start_picture_at(i);
             drop_front(i, outcome);
             return true;
         }
     }
     // Garbage; a last 0xFF may begin the next picture's marker.
-    size_t keep = !m_buffer.empty() && m_buffer.back() == kMarkerPrefix ? 1 : 0;
-    drop_front(m_buffer.size() - keep, outcome);
+    size_t keep = size > 0 && bytes[size - 1] == kMarkerPrefix ? 1 : 0;
+    drop_front(size - keep, outcome);
     m_scan = 0;
     return false;
 }
 
 bool JpegStreamParser::step_in_entropy_data(JpegParseOutcome&)
 {
+    const uint8_t* bytes = live();
+    const size_t size = live_size();
     size_t i = m_scan;
-    while (i + 1 < m_buffer.size()) {
-        if (m_buffer[i] != kMarkerPrefix) {
+    while (i + 1 < size) {
+        if (bytes[i] != kMarkerPrefix) {
             ++i;
             continue;
         }
-        uint8_t next = m_buffer[i + 1];
+        uint8_t next = bytes[i + 1];
         if (next == kMarkerPrefix) {
             ++i; // fill byte before a marker
         } else if (next == kStuffedZero || is_restart(next)) {
@@ -131,14 +142,15 @@ bool JpegStreamParser::step_in_entropy_data(JpegParseOutcome&)
 
 bool JpegStreamParser::step_in_headers(JpegParseOutcome& outcome)
 {
-    size_t available = m_buffer.size() - m_scan;
+    const uint8_t* bytes = live();
+    size_t available = live_size() - m_scan;
     if (available < 2)
         return false;
-    if (m_buffer[m_scan] != kMarkerPrefix) {
+    if (bytes[m_scan] != kMarkerPrefix) {
         abandon_picture(outcome);
         return true;
     }
-    uint8_t marker = m_buffer[m_scan + 1];
+    uint8_t marker = bytes[m_scan + 1];
     if (marker == kMarkerPrefix) {
         m_scan += 1;
         return true;
@@ -153,10 +165,17 @@ bool JpegStreamParser::step_in_headers(JpegParseOutcome& outcome)
     if (marker == kEndOfImage) {
         size_t end = m_scan + 2;
         JpegPicture picture;
-        picture.bytes.assign(m_buffer.begin(), m_buffer.begin() + end);
+        picture.bytes.reserve(end);
+        size_t from = 0;
+        for (const auto& [cut_from, cut_to] : m_cuts) {
+            picture.bytes.insert(picture.bytes.end(), bytes + from, bytes + cut_from);
+            from = cut_to;
+        }
+        picture.bytes.insert(picture.bytes.end(), bytes + from, bytes + end);
         picture.comment = std::move(m_comment);
         outcome.pictures.push_back(std::move(picture));
-        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + end);
+        m_front += end;
+        m_cuts.clear();
         m_in_picture = false;
         m_scan = 0;
         m_comment.reset();
@@ -172,7 +191,7 @@ bool JpegStreamParser::step_in_headers(JpegParseOutcome& outcome)
     }
     if (available < 4)
         return false;
-    size_t length = size_t(m_buffer[m_scan + 2]) << 8 | m_buffer[m_scan + 3];
+    size_t length = size_t(bytes[m_scan + 2]) << 8 | bytes[m_scan + 3];
     if (length < 2) {
         abandon_picture(outcome);
         return true;
@@ -193,20 +212,21 @@ bool JpegStreamParser::step_in_headers(JpegParseOutcome& outcome)
 
 void JpegStreamParser::take_comment(size_t segment, size_t length)
 {
-    const uint8_t* data = m_buffer.data() + segment + 4;
+    const uint8_t* data = live() + segment + 4;
     size_t size = length - 2;
     JpegComment comment;
     if (length >= 2 + kSealedTagSize && std::memcmp(data, kSealedCommentTag, kSealedTagSize) == 0) {
         comment.kind = JpegComment::Kind::SealedBlock;
         comment.data.assign(data + kSealedTagSize, data + size);
-        // The block is taken out, so that a stored picture never carries it.
-        m_buffer.erase(m_buffer.begin() + segment, m_buffer.begin() + segment + 2 + length);
+        // The block is left out of the cut picture, so that a stored picture
+        // never carries it.
+        m_cuts.emplace_back(segment, segment + 2 + length);
     } else {
         comment.kind = JpegComment::Kind::Text;
         size_t text = std::find(data, data + size, 0) - data;
         comment.data.assign(data, data + std::min(text, kCommentTextLimit));
-        m_scan += 2 + length;
     }
+    m_scan += 2 + length;
     m_comment = std::move(comment);
 }
 
@@ -215,6 +235,7 @@ void JpegStreamParser::start_picture_at(size_t position)
     m_in_picture = true;
     m_in_entropy_data = false;
     m_comment.reset();
+    m_cuts.clear();
     m_scan = position + 2;
 }
 
@@ -222,7 +243,7 @@ void JpegStreamParser::drop_front(size_t count, JpegParseOutcome& outcome)
 {
     if (count == 0)
         return;
-    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + count);
+    m_front += count;
     m_scan -= std::min(m_scan, count);
     outcome.dropped_bytes += count;
 }
@@ -231,11 +252,12 @@ void JpegStreamParser::abandon_picture(JpegParseOutcome& outcome)
 {
     // Everything read of the broken picture goes; a new picture may begin
     // right after the point where it broke.
-    size_t upto = m_in_picture ? std::max<size_t>(m_scan, 1) : m_buffer.size();
-    upto = std::min(upto, m_buffer.size());
+    size_t upto = m_in_picture ? std::max<size_t>(m_scan, 1) : live_size();
+    upto = std::min(upto, live_size());
     m_in_picture = false;
     m_in_entropy_data = false;
     m_comment.reset();
+    m_cuts.clear();
     drop_front(upto, outcome);
     m_scan = 0;
 }

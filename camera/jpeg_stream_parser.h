@@ -3,7 +3,9 @@
 // size. Nothing from the network is trusted: every segment length is checked
 // against the bytes at hand, length-carrying segments are stepped over whole,
 // the entropy-coded data after a scan header is read byte by byte, and the
-// receive buffer never grows past its capacity. Pure (no I/O); one thread.
+// receive buffer never grows past its capacity. Every byte is looked at a
+// bounded number of times: bytes done with are passed by a read offset, and
+// the buffer is compacted once per piece taken in. Pure (no I/O); one thread.
 #pragma once
 
 #include <cstddef>
@@ -56,12 +58,16 @@ public:
 
     // Forgets everything buffered (a stream starts afresh).
     void clear();
-    size_t buffered() const { return m_buffer.size(); }
+    size_t buffered() const { return m_buffer.size() - m_front; }
     size_t capacity() const { return m_capacity; }
 
 private:
-    // Takes as many bytes as there is room for; returns how many.
+    // Moves the bytes still wanted to the front, then takes as many bytes as
+    // there is room for; returns how many.
     size_t append(std::span<const uint8_t> bytes);
+    // The bytes not yet done with; positions below count from the first.
+    const uint8_t* live() const { return m_buffer.data() + m_front; }
+    size_t live_size() const { return m_buffer.size() - m_front; }
     // Cuts out every complete picture; afterwards the buffer has room.
     void parse(JpegParseOutcome&);
     // One step of the scan; false when it needs more bytes.
@@ -76,8 +82,13 @@ private:
 
     size_t m_capacity;
     std::vector<uint8_t> m_buffer;
+    // Where the live bytes begin in the buffer.
+    size_t m_front { 0 };
     // Where the scan goes on; a picture under way starts at 0.
     size_t m_scan { 0 };
+    // Sealed blocks taken out of the picture under way: [from, to) of the
+    // live bytes, in order. They are left out when the picture is cut.
+    std::vector<std::pair<size_t, size_t>> m_cuts;
     bool m_in_picture { false };
     bool m_in_entropy_data { false };
     std::optional<JpegComment> m_comment;

@@ -144,12 +144,14 @@ platform::Result<NumberedPicture> PictureFolders::NextPictureName()
         "no free picture name in " + m_picture_folder + " near number " + std::to_string(m_picture_number));
 }
 
-std::string PictureFolders::NextPrealarmName()
+std::string prealarm_file_name(int32_t number)
 {
     char name[32];
-    std::snprintf(name, sizeof name, "%5.5ld.jpg", static_cast<long>(m_prealarm_count++));
+    std::snprintf(name, sizeof name, "%5.5ld.jpg", static_cast<long>(number));
     return name;
 }
+
+std::string PictureFolders::NextPrealarmName() { return prealarm_file_name(m_prealarm_count++); }
 
 
 } // namespace kov

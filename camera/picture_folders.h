@@ -19,6 +19,8 @@ inline constexpr int kPictureNameAttempts = 100000;
 
 // A numbered picture's file name, "%8.8lu.jpg"; its FTP job, "%8.8lu.ipr".
 std::string picture_file_name(uint32_t number);
+// A pre-alarm picture's file name, "%5.5ld.jpg".
+std::string prealarm_file_name(int32_t number);
 std::string ftp_job_file_name(uint32_t number);
 // The picture-mail job's name, "<name>_%8.8lu.ipr", with the camera name made
 // safe for a file name: no separators, no drive or wildcard characters, no

@@ -12,7 +12,7 @@ public:
         std::span<const uint8_t> bytes) override
     {
         const std::string wanted(name);
-        return publish_unique_file(folder, bytes, [&] { return wanted; }, 1);
+        return publish_unique_file(folder, bytes, [&] { return wanted; }, 1, FolderSync::Batched);
     }
 };
 

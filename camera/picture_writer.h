@@ -1,8 +1,10 @@
 // Where a camera's pictures are written: a new file under a name that must not
 // exist yet, published whole (written aside, then linked into place). A
 // taken name is AlreadyExists, so the caller takes another; no picture is
-// ever written over. The storage takes the writer as a seam, so that tests
-// can make writes fail. Thread-safe.
+// ever written over. The file's bytes are synced before it gets its name;
+// the folder's entries are synced by the storage, once for a batch
+// (sync_folder). The storage takes the writer as a seam, so that tests can
+// make writes fail. Thread-safe.
 #pragma once
 
 #include "platform/result.h"

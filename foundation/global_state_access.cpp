@@ -4,6 +4,7 @@
 #include "foundation/error_log.h"
 #include "foundation/object_names.h"
 #include "foundation/settings_store.h"
+#include "platform/identity.h"
 #include "platform/named_event.h"
 
 #include <algorithm>
@@ -17,6 +18,43 @@ std::string state_change_event_name()
     return kernel_object_name(kStateChangeEventName, KernelObjectKind::Event);
 }
 
+namespace {
+
+constexpr char kGlobalWriteCountName[] = "KOVRAGlobalStateWrites";
+
+} // namespace
+
+std::atomic<uint64_t>* SettingsStore::global_write_count()
+{
+    if (!m_global_writes_tried) {
+        m_global_writes_tried = true;
+        // Only the machine's own processes read the record at all; memory a
+        // local user could write would let them hide a change from them.
+        auto identity = platform::current_identity();
+        if (identity && identity->is_root()) {
+            auto mapping = platform::SharedMapping::open(
+                kernel_object_name(kGlobalWriteCountName, KernelObjectKind::FileMapping), platform::OpenMode::OpenOrCreate,
+                sizeof(uint64_t), platform::Access::ReadWrite, platform::Grant::CreatorOnly);
+            if (mapping && mapping->size() >= sizeof(uint64_t))
+                m_global_writes = std::move(*mapping);
+        }
+    }
+    if (!m_global_writes)
+        return nullptr;
+    static_assert(std::atomic<uint64_t>::is_always_lock_free);
+    // The view starts on a page: aligned for the counter.
+    return reinterpret_cast<std::atomic<uint64_t>*>(m_global_writes->writable_bytes().data());
+}
+
+void SettingsStore::refresh_global_copy()
+{
+    std::atomic<uint64_t>* writes = global_write_count();
+    if (writes && m_copy_write_count && writes->load(std::memory_order_acquire) == *m_copy_write_count)
+        return;
+    LockGlobalState();
+    ReleaseGlobalState();
+}
+
 void SettingsStore::LockGlobalState()
 {
     // A log window that waits for this mutex must not stall us: its notices
@@ -27,16 +65,29 @@ void SettingsStore::LockGlobalState()
         // since the registry writes it in one step.
         m_global_locked = m_global_mutex.lock().ok();
     }
+    // Writers count inside the mutex: the count read here is the one the
+    // record read below was saved at.
+    std::atomic<uint64_t>* writes = global_write_count();
+    const std::optional<uint64_t> count = writes && m_global_locked
+        ? std::optional<uint64_t>(writes->load(std::memory_order_acquire))
+        : std::nullopt;
+    m_copy_write_count.reset();
     GlobalState stored = m_global_state;
     if (ReadValue(kGlobalStateSection, kGlobalStateValueName, bytes_of(stored), KeySetMode::Installation) > 0) {
         m_global_state = stored;
         set_last_known_utc_flag(m_global_state.UseUtc != 0);
+        m_copy_write_count = count;
     }
 }
 
 void SettingsStore::SaveGlobalState()
 {
     WriteValue(kGlobalStateSection, kGlobalStateValueName, bytes_of(m_global_state), KeySetMode::Installation);
+    // Counted before the release, so the next reader anywhere reads anew.
+    // The copy itself is read again too: the write may have failed.
+    if (std::atomic<uint64_t>* writes = global_write_count())
+        writes->fetch_add(1, std::memory_order_acq_rel);
+    m_copy_write_count.reset();
     ReleaseGlobalState();
 }
 
@@ -56,8 +107,7 @@ void SettingsStore::SignalStateChange()
 
 GlobalState SettingsStore::ReadGlobalState()
 {
-    LockGlobalState();
-    ReleaseGlobalState();
+    refresh_global_copy();
     return m_global_state;
 }
 
@@ -186,15 +236,13 @@ void SettingsStore::DecrementAlarmBusyCount()
 
 SystemTimeFields SettingsStore::GetCreationTime()
 {
-    LockGlobalState();
-    ReleaseGlobalState();
+    refresh_global_copy();
     return m_global_state.CreationTime;
 }
 
 kov::AlarmState SettingsStore::GetAlarmState()
 {
-    LockGlobalState();
-    ReleaseGlobalState();
+    refresh_global_copy();
     return m_global_state.AlarmState;
 }
 
@@ -212,15 +260,13 @@ void SettingsStore::SetAlarmState(kov::AlarmState value)
 
 const uint8_t* SettingsStore::GetInstallationId()
 {
-    LockGlobalState();
-    ReleaseGlobalState();
+    refresh_global_copy();
     return m_global_state.InstallationId;
 }
 
 const char* SettingsStore::Version()
 {
-    LockGlobalState();
-    ReleaseGlobalState();
+    refresh_global_copy();
     // A stored text without its zero is read as its 31 first characters.
     m_global_state.VersionText[kVersionTextSize - 1] = '\0';
     return m_global_state.VersionText;

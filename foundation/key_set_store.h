@@ -5,8 +5,8 @@
 // third key set is built into every program.
 //
 // Key material is made once, from the operating system's random source, the
-// first time an installation needs it; after that only its filler changes, on
-// every use. Every look at the stored material happens under the named mutex
+// first time an installation needs it; after that only its filler changes, at
+// every write of a value sealed with it (a read writes nothing). Every look at the stored material happens under the named mutex
 // "KOVRAScrambleMutex". One KeySetStore is for one thread at a time; blocking:
 // waits for the mutex without time-out.
 #pragma once

@@ -21,19 +21,51 @@ void store_le32(uint8_t* bytes, uint32_t value)
     bytes[3] = uint8_t(value >> 24);
 }
 
-// One step of the shuffle: exchanges two bytes chosen by b[i], never b[i]
-// itself, so running the steps backwards undoes them.
-void shuffle_step(std::span<uint8_t> b, size_t index)
-{
-    const int64_t n = int64_t(b.size());
-    const int64_t i = int64_t(index);
-    const int64_t c = b[index];
-    const int64_t p = (i + c) % n;
-    const int64_t r = (i - c) % n; // truncated: the sign of i - c
-    const int64_t q = r < 0 ? n + r : i - r;
-    if (i != p && i != q)
-        std::swap(b[size_t(p)], b[size_t(q)]);
-}
+// The shuffle's steps. Step i exchanges b[(i + c) mod n] and b[q], c = b[i],
+// r = the truncated remainder of (i - c) / n, q = n + r when r < 0, else
+// i - r; a step that would touch b[i] does nothing, so running the steps
+// backwards undoes them. Worked without a division per byte: with
+// m = c mod n (a table of the 256 byte values) and 0 <= i < n, (i + c) mod n
+// is i + m less n when that passes n; for i >= c, r = i - c and q = c; for
+// i < c, r = -((c - i) mod n), which is -(m - i), plus n when negative, and
+// q = i when r = 0, else n + r.
+class ShuffleSteps {
+public:
+    explicit ShuffleSteps(std::span<uint8_t> b)
+        : m_b(b)
+        , m_n(b.size())
+    {
+        size_t m = 0;
+        for (size_t c = 0; c < m_mod.size(); ++c) {
+            m_mod[c] = m;
+            if (++m == m_n)
+                m = 0;
+        }
+    }
+
+    void step(size_t i)
+    {
+        const size_t c = m_b[i];
+        const size_t m = m_mod[c];
+        size_t p = i + m;
+        if (p >= m_n)
+            p -= m_n;
+        size_t q;
+        if (i >= c) {
+            q = c;
+        } else {
+            const size_t d = m >= i ? m - i : m + m_n - i; // (c - i) mod n
+            q = d == 0 ? i : m_n - d;
+        }
+        if (i != p && i != q)
+            std::swap(m_b[p], m_b[q]);
+    }
+
+private:
+    std::span<uint8_t> m_b;
+    size_t m_n;
+    std::array<size_t, 256> m_mod {};
+};
 
 template<size_t N>
 void fill_from_os_random(std::array<uint32_t, N>& words)
@@ -198,14 +230,20 @@ CipherStatus SettingsCipher::Open(std::span<uint8_t> buffer) const
 
 void SettingsCipher::Shuffle(std::span<uint8_t> buffer)
 {
+    if (buffer.empty())
+        return;
+    ShuffleSteps steps(buffer);
     for (size_t i = 0; i < buffer.size(); ++i)
-        shuffle_step(buffer, i);
+        steps.step(i);
 }
 
 void SettingsCipher::Unshuffle(std::span<uint8_t> buffer)
 {
+    if (buffer.empty())
+        return;
+    ShuffleSteps steps(buffer);
     for (size_t i = buffer.size(); i-- > 0;)
-        shuffle_step(buffer, i);
+        steps.step(i);
 }
 
 uint32_t SettingsCipher::checksum_of(std::span<const uint8_t> buffer)

@@ -148,9 +148,9 @@ size_t SettingsStore::ReadValue(std::string_view section, std::string_view name,
         return 0;
     }
 
+    // A read writes nothing: the key set's filler is refreshed by the writes.
     auto loaded = LoadKeySet(mode);
     auto opened = open_settings_value(SettingsCipher(loaded.material()), stored);
-    SaveKeySet(loaded);
     if (!opened.status) {
         LogError(opened.status.log_text());
         return 0;
@@ -344,7 +344,6 @@ bool SettingsStore::Open(std::span<uint8_t> buffer, KeySetMode mode)
     }
     auto loaded = LoadKeySet(mode);
     auto opened = SettingsCipher(loaded.material()).Open(buffer);
-    SaveKeySet(loaded);
     if (!opened)
         LogError(opened.log_text());
     return opened.ok();

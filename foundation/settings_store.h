@@ -16,7 +16,9 @@
 #include "foundation/os_version.h"
 #include "platform/clock.h"
 #include "platform/named_mutex.h"
+#include "platform/shared_mapping.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -125,7 +127,8 @@ public:
     // --- The settings cipher with its key sets.
 
     // Seals or opens a whole buffer in place (a whole number of 8-byte blocks)
-    // with the key set of `mode`, loading and saving the key set around it.
+    // with the key set of `mode`, loading it first; a seal saves it with new
+    // filler afterwards, an open (a read) writes nothing.
     // False for a bad length (buffer untouched) or, when opening, a checksum
     // mismatch; both are logged.
     bool Seal(std::span<uint8_t> buffer, KeySetMode);
@@ -170,6 +173,12 @@ public:
     // (and write), never together with a record mutex, and reads the stored
     // record first, so it never works on a stale copy. A missing or damaged
     // record leaves the store's copy (at first the defaults) as it was.
+    //
+    // Every save also counts one more write of the record in memory only the
+    // machine's own (root) processes can open ("KOVRAGlobalStateWrites"),
+    // before the mutex is released. A getter whose copy was read at the count
+    // that stands now returns the copy, without the mutex, the registry or the
+    // cipher: nothing has changed the record since.
 
     // Waits without time-out for the mutex, then reads the record into the
     // copy. Every LockGlobalState is ended by SaveGlobalState or
@@ -252,6 +261,11 @@ private:
     // Adds `step` within one hold; a count never goes below 0 (at 0 a
     // decrement writes nothing) nor past the largest int32.
     void change_global_count(int32_t GlobalState::*field, int32_t step, Signal);
+    // Reads the record unless the copy is current (see above).
+    void refresh_global_copy();
+    // The machine's count of global-state writes, or null when this process
+    // cannot share it (it then reads the registry every time).
+    std::atomic<uint64_t>* global_write_count();
 
     OsVersion m_os_version;
     bool m_is_nt;
@@ -261,6 +275,11 @@ private:
     // Holds back error-log window notices while the global mutex is held.
     std::unique_ptr<ErrorLogNoticeDeferral> m_global_hold_notices;
     bool m_global_locked { false };
+    // Opened at the first read of the record, once the machine is known.
+    std::optional<platform::SharedMapping> m_global_writes;
+    bool m_global_writes_tried { false };
+    // The write count the copy was read at; none when it may be stale.
+    std::optional<uint64_t> m_copy_write_count;
 };
 
 // The machine's registry key of a settings section ("Software\KOVRA\" + section).

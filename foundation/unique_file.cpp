@@ -122,14 +122,14 @@ PlaceResult place(TemporaryFile& temporary, const std::string& target, int& erro
     return PlaceResult::Failed;
 }
 
+} // namespace
+
 void sync_folder(std::string_view folder)
 {
     platform::UniqueFd fd(::open(std::string(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.valid())
         ::fsync(fd.get());
 }
-
-} // namespace
 
 std::string random_base36_name(size_t length)
 {
@@ -148,7 +148,7 @@ std::string random_base36_name(size_t length)
 }
 
 platform::Result<std::string> publish_file_replacing(std::string_view folder, std::string_view name,
-    std::span<const uint8_t> bytes)
+    std::span<const uint8_t> bytes, FolderSync folder_sync)
 {
     if (!is_plain_name(name))
         return make_error(ErrorCode::InvalidArgument, "not a file name: \"" + std::string(name) + "\"");
@@ -159,12 +159,13 @@ platform::Result<std::string> publish_file_replacing(std::string_view folder, st
     if (::rename(temporary.path().c_str(), target.c_str()) != 0)
         return platform::Error::from_errno("publish " + target);
     temporary.forget();
-    sync_folder(folder);
+    if (folder_sync == FolderSync::Each)
+        sync_folder(folder);
     return target;
 }
 
 platform::Result<std::string> publish_unique_file(std::string_view folder, std::span<const uint8_t> bytes,
-    const UniqueNameSource& next_name, int attempts)
+    const UniqueNameSource& next_name, int attempts, FolderSync folder_sync)
 {
     TemporaryFile temporary;
     KOV_TRY(temporary.create(folder));
@@ -178,7 +179,8 @@ platform::Result<std::string> publish_unique_file(std::string_view folder, std::
         int error = 0;
         switch (place(temporary, target, error)) {
         case PlaceResult::Placed:
-            sync_folder(folder);
+            if (folder_sync == FolderSync::Each)
+                sync_folder(folder);
             return target;
         case PlaceResult::Taken:
             continue;

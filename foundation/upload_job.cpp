@@ -60,9 +60,9 @@ std::span<const uint8_t> UploadJob::bytes() const
     return { reinterpret_cast<const uint8_t*>(&m_record), sizeof m_record };
 }
 
-platform::Status UploadJob::Write(std::string_view folder, std::string_view name) const
+platform::Status UploadJob::Write(std::string_view folder, std::string_view name, FolderSync folder_sync) const
 {
-    KOV_TRY(publish_file_replacing(folder, name, bytes()));
+    KOV_TRY(publish_file_replacing(folder, name, bytes(), folder_sync));
     return {};
 }
 

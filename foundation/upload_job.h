@@ -9,6 +9,7 @@
 #pragma once
 
 #include "foundation/system_time_fields.h"
+#include "foundation/unique_file.h"
 #include "platform/result.h"
 
 #include <bit>
@@ -74,7 +75,7 @@ public:
 
     // Publishes the record as `name` in `folder` (an existing folder),
     // replacing an older job of that name whole.
-    platform::Status Write(std::string_view folder, std::string_view name) const;
+    platform::Status Write(std::string_view folder, std::string_view name, FolderSync = FolderSync::Each) const;
     // Reads a job file; one shorter than the record is refused (InvalidArgument).
     static platform::Result<UploadJob> Read(const std::string& path);
 

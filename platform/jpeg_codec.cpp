@@ -20,6 +20,7 @@ struct ErrorManager {
     jpeg_error_mgr base; // first, so that libjpeg's pointer is ours
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    bool refused; // the message is ours, not libjpeg's
 };
 
 [[noreturn]] void fail_with_message(j_common_ptr info)
@@ -27,6 +28,31 @@ struct ErrorManager {
     auto* errors = reinterpret_cast<ErrorManager*>(info->err);
     (*info->err->format_message)(info, errors->message);
     std::longjmp(errors->jump, 1);
+}
+
+// Ends the library's work with a text of our own.
+[[noreturn]] void refuse(j_common_ptr info, const char* text)
+{
+    auto* errors = reinterpret_cast<ErrorManager*>(info->err);
+    std::snprintf(errors->message, sizeof errors->message, "%s", text);
+    errors->refused = true;
+    std::longjmp(errors->jump, 1);
+}
+
+// libjpeg calls the monitor between the rows and scans it reads, so a
+// picture with too many scans is refused as soon as it passes the limit,
+// before the work on the scans after it is done.
+struct ScanMonitor {
+    jpeg_progress_mgr base; // first, so that libjpeg's pointer is ours
+    int max_scans;
+};
+
+void watch_scans(j_common_ptr info)
+{
+    auto* monitor = reinterpret_cast<ScanMonitor*>(info->progress);
+    auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+    if (decompress->input_scan_number > monitor->max_scans)
+        refuse(info, "the JPEG picture has more progressive scans than a camera sends");
 }
 
 void on_message(j_common_ptr info, int level)
@@ -37,8 +63,10 @@ void on_message(j_common_ptr info, int level)
     // is no picture of the camera's (and would look like motion): an error.
     // Other corrupt-data warnings, such as stray bytes between markers, which
     // many cameras send, are tolerated.
+    // A scan that repeats or contradicts the ones before it only makes the
+    // decoder work again on the same coefficients: an error too.
     int code = info->err->msg_code;
-    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)
+    if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_BOGUS_PROGRESSION)
         fail_with_message(info);
     info->err->num_warnings++;
 }
@@ -49,6 +77,7 @@ void install(ErrorManager& errors, j_common_ptr info)
     errors.base.error_exit = fail_with_message;
     errors.base.emit_message = on_message;
     errors.message[0] = '\0';
+    errors.refused = false;
 }
 
 // Runs `body`, which calls libjpeg. Returns false when libjpeg failed; the
@@ -154,7 +183,7 @@ void finish_output(j_compress_ptr info)
 
 } // namespace
 
-Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture)
+Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture, const JpegDecodeLimits& limits)
 {
     picture.frame.resize(0, 0);
     picture.comments.clear();
@@ -164,12 +193,17 @@ Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture)
         return make_error(ErrorCode::InvalidArgument, "the JPEG picture is empty");
 
     Decompression decompression;
+    ScanMonitor monitor {};
+    monitor.base.progress_monitor = watch_scans;
+    monitor.max_scans = std::max(limits.max_scans, 1);
     std::string refusal;
     bool finished = guarded(decompression.errors, [&] {
         jpeg_decompress_struct& info = decompression.info;
         install(decompression.errors, reinterpret_cast<j_common_ptr>(&info));
         jpeg_create_decompress(&info);
         decompression.created = true;
+        info.mem->max_memory_to_use = limits.max_memory;
+        info.progress = &monitor.base;
         jpeg_mem_src(&info, data.data(), data.size());
         jpeg_save_markers(&info, JPEG_COM, 0xFFFF);
         jpeg_read_header(&info, TRUE);
@@ -181,6 +215,11 @@ Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture)
                 picture.comments.emplace_back(reinterpret_cast<const char*>(marker->data), marker->data_length);
         }
 
+        if (uint64_t(info.image_width) * info.image_height > limits.max_source_pixels) {
+            refusal = "the JPEG picture is " + std::to_string(picture.source_width) + " x " + std::to_string(picture.source_height)
+                + ", too large: more pixels than a camera picture has";
+            return;
+        }
         int denominator = fitting_denominator(picture.source_width, picture.source_height);
         if (denominator == 0) {
             refusal = "the JPEG picture is " + std::to_string(picture.source_width) + " x " + std::to_string(picture.source_height)
@@ -222,17 +261,22 @@ Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture)
 
     if (!finished || !refusal.empty()) {
         picture.frame.resize(0, 0);
-        std::string message = !refusal.empty() ? refusal : std::string("broken JPEG picture: ") + decompression.errors.message;
+        const int code = decompression.errors.base.msg_code;
+        if (!finished && !decompression.errors.refused && (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY))
+            refusal = "the JPEG picture needs more decoder memory than a camera picture";
+        std::string message = !refusal.empty()         ? refusal
+            : decompression.errors.refused ? std::string(decompression.errors.message)
+                                           : std::string("broken JPEG picture: ") + decompression.errors.message;
         return make_error(ErrorCode::InvalidArgument, std::move(message));
     }
     zero_row_padding(picture.frame);
     return {};
 }
 
-Result<JpegPicture> decode_jpeg(std::span<const uint8_t> data)
+Result<JpegPicture> decode_jpeg(std::span<const uint8_t> data, const JpegDecodeLimits& limits)
 {
     JpegPicture picture;
-    if (auto status = decode_jpeg(data, picture); !status)
+    if (auto status = decode_jpeg(data, picture, limits); !status)
         return status.error();
     return picture;
 }

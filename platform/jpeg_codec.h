@@ -3,7 +3,11 @@
 // greyscale pictures; one wider than 800 or higher than 600 comes out at the
 // largest libjpeg scale (1/2, 1/4, 1/8) that fits. Encoding subsamples the
 // colour 2x2 (4:2:0). Broken, truncated or oversized input is an error value,
-// never a crash or an exit. Every function is thread-safe (no shared state).
+// never a crash or an exit, and so is a picture that would cost more than any
+// camera picture honestly does: more progressive scans than a small limit, a
+// scan that contradicts the ones before it, more pixels than the largest
+// camera picture, or more decoder memory than such a picture needs. Every
+// function is thread-safe (no shared state).
 #pragma once
 
 #include "platform/frame.h"
@@ -29,10 +33,24 @@ struct JpegPicture {
     std::vector<uint8_t> row_buffer;
 };
 
+// What a picture may cost the decoder. The defaults admit every picture a
+// camera sends (up to 4096 x 2160, progressive with the scans encoders use)
+// and refuse, early, what only an attacker sends.
+struct JpegDecodeLimits {
+    // libjpeg's progressive scripts use 6 (grey) to 10 (colour) scans; tuned
+    // encoders a few more.
+    int max_scans { 24 };
+    // The largest camera picture: 4096 x 2160.
+    uint64_t max_source_pixels { 4096ull * 2160 };
+    // libjpeg's own memory, the coefficient arrays of a progressive picture
+    // above all (a 4096 x 2160 picture with full colour needs 53 MB of them).
+    long max_memory { 96L * 1024 * 1024 };
+};
+
 // Decodes a picture into `picture`, reusing its memory (for frame loops).
 // On failure `picture` holds no frame.
-Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture);
-Result<JpegPicture> decode_jpeg(std::span<const uint8_t> data);
+Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture, const JpegDecodeLimits& limits = {});
+Result<JpegPicture> decode_jpeg(std::span<const uint8_t> data, const JpegDecodeLimits& limits = {});
 
 // The longest comment one COM marker carries.
 inline constexpr size_t kMaxJpegComment = 65533;

@@ -277,6 +277,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, CameraAlarmCycle,
             kNoDelay, kNoDelay, 0, 3, true, 0, 0, 0, 0, "", "", kSoundNone }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Posting numbers the pre-alarm pictures in the order they were taken,
+// 00000.jpg, 00001.jpg, ..., up to the first that is missing.
+TEST_F(CameraAlarmTest, PostingMovesThePrealarmPicturesInOrderUpToTheFirstMissing)
+{
+    set_delays(kNoDelay, 30);
+    start();
+    still_frames(8);
+    motion_frames(5);
+    ASSERT_EQ(names(prealarm(), "*.jpg"),
+        (std::vector<std::string> { "00000.jpg", "00001.jpg", "00002.jpg", "00003.jpg", "00004.jpg" }));
+    const std::string first = read_file(prealarm() + "/00000.jpg");
+    const std::string second = read_file(prealarm() + "/00001.jpg");
+    std::filesystem::remove(prealarm() + "/00002.jpg");
+    run_out([](const auto& s) { return s.enter_done == 1; });
+    still_frames(1);
+
+    EXPECT_EQ(names(pictures(), "*.jpg"), (std::vector<std::string> { picture_file_name(0), picture_file_name(1) }));
+    EXPECT_EQ(read_file(pictures() + "/" + picture_file_name(0)), first);
+    EXPECT_EQ(read_file(pictures() + "/" + picture_file_name(1)), second);
+    EXPECT_EQ(names(ftp_jobs(), "*.ipr").size(), 2u);
+    EXPECT_EQ(m_alarm->state().prealarm_count, 0);
+}
+
 TEST_F(CameraAlarmTest, RecordingStartsANewCycleWithANewMessageSixHundredSecondsAfterPosting)
 {
     m_settings.SetCameraMode(CameraMode::Recording);

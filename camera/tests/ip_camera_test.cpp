@@ -9,6 +9,7 @@
 #include "platform/shared_mapping.h"
 #include "tests/support/camera_pictures.h"
 #include "tests/support/camera_stand_in.h"
+#include "tests/support/hostile_jpeg.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/wait_and_read.h"
 
@@ -16,9 +17,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -278,10 +281,12 @@ TEST_F(IpCameraTest, CommentsLastUntilTheNextCommentAndAnUnopenedBlockIsEmpty)
 
 // Connected means a picture was decoded; Check waits for one that came after
 // it began.
+// A failed check names its cause on the line after the Part's own.
 struct ConnectCase {
     const char* name;
-    enum Camera { Good, DeadUrl, Garbage, BrokenPicture, Slow } camera;
+    enum Camera { Good, DeadUrl, Garbage, BrokenPicture, Slow, WrongPassword, NotFound, Stall } camera;
     int check;
+    const char* cause; // the second line's text after "Camera Garage: "
 };
 
 class IpCameraConnect : public IpCameraTest, public ::testing::WithParamInterface<ConnectCase> { };
@@ -331,6 +336,20 @@ TEST_P(IpCameraConnect, ConnectedOnlyWhenAPictureWasDecoded)
     case ConnectCase::Slow:
         options.stall_after = 0; // accepts, and answers nothing
         break;
+    case ConnectCase::WrongPassword:
+        options.login = "viewer:secret";
+        m_settings.SetRequiresLogin(1);
+        m_settings.SetUserName("viewer");
+        m_settings.SetPassword("guess");
+        break;
+    case ConnectCase::NotFound:
+        options.status = 404;
+        break;
+    case ConnectCase::Stall:
+        // The head and part of a picture, then nothing.
+        options.answer = Answer::Stream;
+        options.stall_after = 2000;
+        break;
     }
     camera.emplace(options);
     point_at(camera->port());
@@ -341,8 +360,15 @@ TEST_P(IpCameraConnect, ConnectedOnlyWhenAPictureWasDecoded)
     ip->SetPreview(true);
     EXPECT_EQ(ip->Check(), c.check);
     EXPECT_EQ(ip->connected(), c.check == 1);
-    const bool logged = log("Error.log").find("Could not connect to camera Garage !") != std::string::npos;
+    const std::string errors = log("Error.log");
+    const bool logged = errors.find("Could not connect to camera Garage !") != std::string::npos;
     EXPECT_EQ(logged, c.check == 0);
+    if (c.check == 0) {
+        const std::string cause = std::string("Camera Garage: ") + c.cause;
+        EXPECT_NE(errors.find("Could not connect to camera Garage !\r\n"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(cause), std::string::npos) << errors;
+        EXPECT_LT(errors.find("Could not connect"), errors.find(cause)) << "the cause comes second";
+    }
     if (c.camera == ConnectCase::BrokenPicture) {
         EXPECT_GT(ip->counts().undecodable, 0u);
         EXPECT_NE(log("Error.log").find("jpeg could not encoded."), std::string::npos);
@@ -352,9 +378,13 @@ TEST_P(IpCameraConnect, ConnectedOnlyWhenAPictureWasDecoded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cameras, IpCameraConnect,
-    ::testing::Values(ConnectCase { "Good", ConnectCase::Good, 1 }, ConnectCase { "DeadUrl", ConnectCase::DeadUrl, 0 },
-        ConnectCase { "Garbage", ConnectCase::Garbage, 0 }, ConnectCase { "BrokenPicture", ConnectCase::BrokenPicture, 0 },
-        ConnectCase { "Slow", ConnectCase::Slow, 0 }),
+    ::testing::Values(ConnectCase { "Good", ConnectCase::Good, 1, "" }, ConnectCase { "DeadUrl", ConnectCase::DeadUrl, 0, "refused" },
+        ConnectCase { "Garbage", ConnectCase::Garbage, 0, "not a JPEG picture" },
+        ConnectCase { "BrokenPicture", ConnectCase::BrokenPicture, 0, "not a JPEG picture" },
+        ConnectCase { "Slow", ConnectCase::Slow, 0, "no answer in " }, // the seconds of the check's wait
+        ConnectCase { "WrongPassword", ConnectCase::WrongPassword, 0, "HTTP status 401" },
+        ConnectCase { "NotFound", ConnectCase::NotFound, 0, "HTTP status 404" },
+        ConnectCase { "Stall", ConnectCase::Stall, 0, "the stream stopped" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IpCameraTest, CheckReportsAPostedAlarm)
@@ -424,6 +454,149 @@ TEST_F(IpCameraTest, CommunicationLogOnlyWhileItsFlagIsSet)
     ASSERT_TRUE(camera.wait_for_requests(requests + 3));
     ip->SetPreview(false);
     EXPECT_EQ(log("Com.log"), before);
+}
+
+// What only an attacker sends is refused as undecodable (by the scan limit,
+// the size limit or as broken), never decoded, and the camera goes on with
+// the next good picture.
+TEST_F(IpCameraTest, HostilePicturesAreRefusedAndTheNextGoodPictureIsDecoded)
+{
+    const std::vector<uint8_t> good = testing::read_camera_picture("baseline_640x480.jpg");
+    const std::vector<uint8_t> progressive = testing::read_camera_picture("progressive_640x480.jpg");
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> picture;
+    };
+    std::vector<uint8_t> truncated = testing::cut_to(good, good.size() / 2);
+    truncated.insert(truncated.end(), { 0xFF, 0xD9 });
+    const std::vector<Case> cases {
+        { "100 progressive scans", testing::read_camera_picture("many_scans_640x480.jpg") },
+        // As often as the receive buffer holds it.
+        { "a scan repeated", testing::with_last_scan_repeated(progressive, 5) },
+        { "6400 x 4800 declared over a 640 x 480 body", testing::with_declared_size(progressive, 6400, 4800) },
+        { "truncated", truncated },
+        { "nothing between its markers", { 0xFF, 0xD8, 0xFF, 0xD9 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CameraStandInOptions options;
+        options.answer = Answer::Stream;
+        options.pictures = { c.picture };
+        options.stream_interval_ms = 20;
+        CameraStandIn camera(options);
+        point_at(camera.port());
+        auto ip = engine();
+        ip->SetPreview(true);
+        ASSERT_TRUE(eventually([&] { return ip->counts().undecodable >= 2; }));
+        EXPECT_EQ(ip->counts().frames, 0u);
+
+        options.pictures = { good };
+        camera.set_options(options);
+        ASSERT_TRUE(eventually([&] { return ip->counts().frames >= 1; }));
+        EXPECT_TRUE(ip->connected());
+        ip->SetPreview(false);
+    }
+    EXPECT_NE(log("Error.log").find("jpeg could not encoded."), std::string::npos);
+}
+
+// A camera that drops while armed is logged with its cause, once a minute
+// however often it drops; the line is not the check's.
+TEST_F(IpCameraTest, ALostConnectionWhileArmedIsLoggedOnceAMinute)
+{
+    CameraStandInOptions options;
+    options.answer = Answer::Stream;
+    options.pictures = { picture_of(Bright::Top) };
+    options.stream_pictures = 6; // then the camera ends the answer, and the engine asks again
+    options.stream_interval_ms = 20;
+    CameraStandIn camera(options);
+    point_at(camera.port());
+    m_store.SetAlarmState(AlarmState::On);
+
+    auto ip = engine();
+    ip->SetDetect(true);
+    for (int drop = 0; drop < 2; ++drop) {
+        ASSERT_TRUE(eventually([&] { return ip->connected(); })) << drop;
+        options.status = 404;
+        camera.set_options(options);
+        ASSERT_TRUE(eventually([&] { return !ip->connected(); })) << drop;
+        options.status = 200;
+        camera.set_options(options);
+    }
+    ip->SetDetect(false);
+    const std::string errors = log("Error.log");
+    EXPECT_EQ(testing::count_of(errors, "Camera Garage lost its connection: HTTP status 404"), 1u) << errors;
+    EXPECT_EQ(errors.find("Could not connect"), std::string::npos);
+}
+
+// A clock whose ticks the test hands out: every sleep of another thread (the
+// frame ticker's) waits for a tick the test gives.
+class TickClock final : public platform::Clock {
+public:
+    TickClock() { platform::set_clock_for_testing(this); }
+    ~TickClock() override { platform::set_clock_for_testing(nullptr); }
+
+    platform::SystemTime now() const override { return platform::SystemTime {} + std::chrono::hours(24 * 365 * 40); }
+    platform::SteadyTime steady_now() const override { return platform::SteadyTime {}; }
+    std::chrono::nanoseconds real_timeout(platform::Millis duration) const override { return duration; }
+    void sleep_for(platform::Millis) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_open || m_given > m_taken; });
+        ++m_taken;
+    }
+
+    void give_tick()
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_given;
+        m_changed.notify_all();
+    }
+    // Lets every sleep go, so that the threads can end.
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    int given() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_given;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_given { 0 };
+    int m_taken { 0 };
+    bool m_open { false };
+};
+
+// A single-picture camera answers at once, again and again on one
+// connection; the camera is asked once per frame tick, not as fast as it
+// answers.
+TEST_F(IpCameraTest, ASinglePictureCameraIsAskedNoMoreOftenThanTheFramesAreTaken)
+{
+    CameraStandInOptions options;
+    options.pictures = { testing::read_camera_picture("baseline_640x480.jpg") };
+    CameraStandIn camera(options);
+    point_at(camera.port());
+    m_settings.SetUrlPath("/image.jpg");
+
+    TickClock clock;
+    auto ip = engine();
+    ip->SetPreview(true);
+    for (uint64_t frames = 1; frames <= 6; ++frames) {
+        // The first tick comes at the start; each given one brings one more.
+        ASSERT_TRUE(eventually([&] { return ip->counts().frames >= frames; })) << frames;
+        EXPECT_LE(camera.requests(), clock.given() + 1) << frames;
+        clock.give_tick();
+    }
+    ASSERT_TRUE(eventually([&] { return ip->counts().frames >= 7; }));
+    EXPECT_LE(camera.requests(), clock.given() + 1);
+    EXPECT_EQ(ip->counts().frames, 7u);
+    clock.open();
+    ip->SetPreview(false);
 }
 
 TEST_F(IpCameraTest, PictureLargerThanTheFrameIsScaledToFit)

@@ -102,6 +102,11 @@ std::vector<ParserCase> parser_cases()
         cases.push_back({ "sealed block is taken out", picture(3, sealed_comment(block)),
             { { picture(3), JpegComment { JpegComment::Kind::SealedBlock, block } } }, 0 });
         cases.push_back({ "empty sealed block", picture(3, sealed_comment({})), { { picture(3), JpegComment { JpegComment::Kind::SealedBlock, {} } } }, 0 });
+        // Every block is taken out, the plain comment between them stays.
+        Bytes plain = segment(0xFE, text("between"));
+        Bytes other = bytes({ 1, 2, 3 });
+        cases.push_back({ "two sealed blocks around a plain comment", picture(4, sealed_comment(block) + plain + sealed_comment(other)),
+            { { picture(4, plain), JpegComment { JpegComment::Kind::SealedBlock, other } } }, 0 });
     }
     {
         // The comment claims 300 bytes: it swallows its own end and the next

@@ -6,6 +6,7 @@
 #include "tests/support/machine_fixture.h"
 
 #include <cstring>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -236,4 +237,61 @@ TEST_F(GlobalStateAccessTest, IncrementsFromSeveralProcessesAreNeverLost)
     SettingsStore store;
     EXPECT_EQ(store.GetAlarmBusyCount(), kProcesses * kEach);
     EXPECT_EQ(store.GetDialUpUserCount(), kProcesses * kEach);
+}
+
+// Reading the state, however often, writes nothing: neither the record nor
+// the key set it is sealed with, nor anything else of the machine's settings.
+TEST_F(GlobalStateAccessTest, AReadWritesNothingToTheRegistry)
+{
+    SettingsStore writer;
+    writer.SetAlarmState(AlarmState::On);
+    writer.SetUseUtc(1);
+    auto snapshot = [] {
+        std::vector<std::vector<uint8_t>> values;
+        for (int n = 1; n <= 7; ++n)
+            values.push_back(raw_value(kGlobalStateSection, "Binary" + std::to_string(n)));
+        return values;
+    };
+    const auto before = snapshot();
+    struct stat database_before {};
+    const std::string database = machine().state_dir() + "/registry.db";
+    ASSERT_EQ(::stat(database.c_str(), &database_before), 0);
+
+    SettingsStore reader;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(reader.GetAlarmState(), AlarmState::On);
+        EXPECT_EQ(reader.UseUtc(), 1);
+        EXPECT_EQ(reader.ReadGlobalState().AlarmState, AlarmState::On);
+        EXPECT_EQ(SettingsStore().GetAlarmState(), AlarmState::On) << "a store's first read";
+    }
+    EXPECT_EQ(snapshot(), before);
+    struct stat database_after {};
+    ASSERT_EQ(::stat(database.c_str(), &database_after), 0);
+    EXPECT_EQ(database_after.st_size, database_before.st_size);
+    EXPECT_EQ(database_after.st_mtim.tv_sec, database_before.st_mtim.tv_sec);
+    EXPECT_EQ(database_after.st_mtim.tv_nsec, database_before.st_mtim.tv_nsec);
+}
+
+// A store that has read the state sees every later write at its next read:
+// another store's in this process, and another process's.
+TEST_F(GlobalStateAccessTest, TheNextReadSeesAWriteFromAnywhere)
+{
+    SettingsStore reader;
+    EXPECT_EQ(reader.GetAlarmBusyCount(), 0);
+    EXPECT_EQ(reader.GetAlarmState(), AlarmState::Idle);
+
+    SettingsStore().SetAlarmState(AlarmState::On);
+    EXPECT_EQ(reader.GetAlarmState(), AlarmState::On);
+
+    auto [status, output] = kov::testing::run_helper("state_counter", { "1" });
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_EQ(reader.GetAlarmBusyCount(), 1);
+    EXPECT_EQ(reader.GetDialUpUserCount(), 1);
+    EXPECT_EQ(reader.GetAlarmState(), AlarmState::On);
+
+    // The reader's own write, then another's, each seen.
+    reader.SetAlarmState(AlarmState::Alarm);
+    EXPECT_EQ(reader.GetAlarmState(), AlarmState::Alarm);
+    SettingsStore().SetAlarmState(AlarmState::Off);
+    EXPECT_EQ(reader.GetAlarmState(), AlarmState::Off);
 }

@@ -48,7 +48,9 @@ std::array<uint8_t, kCipherKeySize> xor_of(const std::array<uint8_t, kCipherKeyS
 
 } // namespace
 
-TEST_F(KeySetTest, EveryUseRewritesTheStoredBytesButNeverTheMaterial)
+// A write stores the key set with new filler, never new material; a read
+// writes nothing at all.
+TEST_F(KeySetTest, EveryWriteRewritesTheStoredBytesButNeverTheMaterialAndAReadWritesNothing)
 {
     for (auto mode : { KeySetMode::Installation, KeySetMode::Server }) {
         SCOPED_TRACE(int(mode));
@@ -70,7 +72,10 @@ TEST_F(KeySetTest, EveryUseRewritesTheStoredBytesButNeverTheMaterial)
             const size_t sizes[] = { 224, 1176, 1176, 1176, 1176, 208 };
             for (size_t i = 0; i < now.size(); ++i) {
                 EXPECT_EQ(now[i].size(), sizes[i]) << key_part_value_name(mode, kTableParts[i]);
-                EXPECT_NE(now[i], previous[i]) << key_part_value_name(mode, kTableParts[i]) << " has new filler";
+                if (use % 2 == 0)
+                    EXPECT_EQ(now[i], previous[i]) << key_part_value_name(mode, kTableParts[i]) << " unchanged by a read";
+                else
+                    EXPECT_NE(now[i], previous[i]) << key_part_value_name(mode, kTableParts[i]) << " has new filler";
             }
             EXPECT_TRUE(store.LoadKeySet(mode).material() == material);
             previous = now;

@@ -190,6 +190,47 @@ TEST(SettingsCipherShuffle, MovesBytesAsTheRuleSays)
     }
 }
 
+// The rule as written, one division per byte: the stored values depend on
+// the shuffle giving exactly its bytes.
+void shuffle_by_the_rule(std::vector<uint8_t>& b, bool backwards)
+{
+    const int64_t n = int64_t(b.size());
+    for (int64_t k = 0; k < n; ++k) {
+        const int64_t i = backwards ? n - 1 - k : k;
+        const int64_t c = b[size_t(i)];
+        const int64_t p = (i + c) % n;
+        const int64_t r = (i - c) % n;
+        const int64_t q = r < 0 ? n + r : i - r;
+        if (i != p && i != q)
+            std::swap(b[size_t(p)], b[size_t(q)]);
+    }
+}
+
+TEST(SettingsCipherShuffle, GivesTheRulesBytesForEveryLengthAndContent)
+{
+    std::mt19937 rng(25);
+    for (size_t n = 1; n <= 1280; ++n) {
+        for (int round = 0; round < 3; ++round) {
+            // Small byte values too, so that i >= c and c mod n = 0 occur.
+            std::vector<uint8_t> original = random_bytes(rng, n);
+            if (round == 1) {
+                for (uint8_t& byte : original)
+                    byte = uint8_t(byte % (n + 1));
+            }
+            std::vector<uint8_t> expected = original;
+            std::vector<uint8_t> buffer = original;
+            shuffle_by_the_rule(expected, false);
+            SettingsCipher::Shuffle(buffer);
+            ASSERT_EQ(buffer, expected) << "shuffle, length " << n;
+            expected = original;
+            buffer = original;
+            shuffle_by_the_rule(expected, true);
+            SettingsCipher::Unshuffle(buffer);
+            ASSERT_EQ(buffer, expected) << "unshuffle, length " << n;
+        }
+    }
+}
+
 TEST(SettingsCipherChecksum, IsTheSumOfTheBytesBeforeItLittleEndian)
 {
     std::vector<uint8_t> buffer { 1, 2, 3, 255, 0xAA, 0xBB, 0xCC, 0xDD };

@@ -1,5 +1,6 @@
 #include "platform/jpeg_codec.h"
 #include "platform/tests/test_pictures.h"
+#include "tests/support/hostile_jpeg.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,44 @@ TEST(JpegDecodeErrors, BrokenTruncatedAndOversizedPicturesGiveAnErrorAndNoCrash)
         ASSERT_FALSE(picture) << c.what;
         EXPECT_EQ(picture.error().code, ErrorCode::InvalidArgument) << c.what;
         EXPECT_NE(picture.error().message.find(c.message_part), std::string::npos) << c.what << ": " << picture.error().message;
+    }
+}
+
+// What only an attacker sends is refused by a limit, early, and the same
+// bytes decode when the limit allows them: the limit refused them, not damage.
+TEST(JpegDecodeLimits, HostilePicturesAreRefusedByTheirLimit)
+{
+    const std::vector<uint8_t> baseline = read_test_picture("baseline_321x241.jpg");
+    const std::vector<uint8_t> progressive = read_test_picture("progressive_321x241.jpg");
+    const JpegDecodeLimits generous { .max_scans = 1000, .max_source_pixels = 6400ull * 4800, .max_memory = 0 };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        const char* message_part;
+        std::optional<JpegDecodeLimits> allowed_by; // decodes under these limits
+        JpegDecodeLimits limits {};
+    };
+    const std::vector<Case> cases {
+        { "100 valid progressive scans", read_test_picture("many_scans_321x241.jpg"), "progressive scans", generous },
+        { "the last scan repeated 100 times", with_last_scan_repeated(progressive, 100), "progression", std::nullopt },
+        { "the last scan repeated once", with_last_scan_repeated(progressive, 1), "progression", std::nullopt },
+        { "4097 x 2160 declared", with_declared_size(baseline, 4097, 2160), "more pixels", std::nullopt },
+        { "6400 x 4800 declared over a tiny body", with_declared_size(progressive, 6400, 4800), "more pixels", std::nullopt },
+        { "progressive beyond the memory cap", read_test_picture("large_progressive_1700x1300.jpg"), "decoder memory",
+            JpegDecodeLimits {}, JpegDecodeLimits { .max_memory = 2L * 1024 * 1024 } },
+        { "no bytes", {}, "empty", std::nullopt },
+        { "cut in its scans", cut_to(progressive, progressive.size() / 2), "Premature end", std::nullopt },
+        { "a comment that lies about its length", with_lying_comment(baseline), "", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        auto picture = decode_jpeg(c.bytes, c.limits);
+        ASSERT_FALSE(picture) << c.what;
+        EXPECT_EQ(picture.error().code, ErrorCode::InvalidArgument) << c.what;
+        EXPECT_NE(picture.error().message.find(c.message_part), std::string::npos) << c.what << ": " << picture.error().message;
+        if (c.allowed_by) {
+            auto allowed = decode_jpeg(c.bytes, *c.allowed_by);
+            EXPECT_TRUE(allowed) << c.what << ": " << allowed.error().message;
+        }
     }
 }
 

@@ -12,7 +12,8 @@ namespace kov::testing {
 // large_1600x1200.jpg, progressive_640x480.jpg, grey_640x480.jpg,
 // exif_800x600.jpg (an EXIF segment with thumbnail_160x120.jpg in it),
 // thumbnail_160x120.jpg; the alarm scenes: still_640x480.jpg, and with it
-// moving_a_640x480.jpg and moving_b_640x480.jpg for a scene that moves.
+// moving_a_640x480.jpg and moving_b_640x480.jpg for a scene that moves;
+// many_scans_640x480.jpg, a valid progressive picture of 100 scans.
 std::string camera_picture_path(const std::string& name);
 // The picture's bytes; a missing picture fails the test and gives none.
 std::vector<uint8_t> read_camera_picture(const std::string& name);

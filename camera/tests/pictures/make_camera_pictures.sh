@@ -43,3 +43,14 @@ box() { # X FILE.jpg
 box 40 still_640x480.jpg
 box 240 moving_a_640x480.jpg
 box 440 moving_b_640x480.jpg
+
+# A valid progressive picture of 100 scans (a DC scan, then one scan per AC
+# coefficient: 63 of the luma, 18 of each chroma component), more than any
+# camera or encoder sends.
+{
+    echo "0,1,2: 0-0, 0, 0;"
+    for k in $(seq 1 63); do echo "0: $k-$k, 0, 0;"; done
+    for c in 1 2; do for k in $(seq 1 18); do echo "$c: $k-$k, 0, 0;"; done; done
+} > scans100.txt
+jpegtran -scans scans100.txt -outfile many_scans_640x480.jpg baseline_640x480.jpg
+rm -f scans100.txt

@@ -40,3 +40,23 @@ for size in 800x600 640x480; do
     cjpeg -quality 75 -sample 2x2 bench_source.ppm > "testsrc2_${size}.jpg"
 done
 rm -f bench_source.ppm
+
+# Progressive pictures with more scans than any encoder makes: a DC scan, then
+# one scan per AC coefficient of the luma and 18 of each chroma component (a
+# valid progression, 100 scans, jpegtran's most); and the same for the decoder
+# benchmark on a plain 4096 x 2160 picture.
+scan_script() { # COMPONENTS AC-SCANS-PER-COMPONENT...
+    local components=$1
+    shift
+    if [ "$components" = 1 ]; then echo "0: 0-0, 0, 0;"; else echo "0,1,2: 0-0, 0, 0;"; fi
+    local c=0
+    for count in "$@"; do
+        for k in $(seq 1 "$count"); do echo "$c: $k-$k, 0, 0;"; done
+        c=$((c + 1))
+    done
+}
+scan_script 3 63 18 18 > scans100.txt
+jpegtran -scans scans100.txt -outfile many_scans_321x241.jpg baseline_321x241.jpg
+ffmpeg -nostdin -loglevel error -y -f lavfi -i "color=c=0x406080:size=4096x2160" -frames:v 1 -f image2 -vcodec ppm plain_4096x2160.ppm
+jpegtran -scans scans100.txt -outfile scans100_4096x2160.jpg <(cjpeg -quality 75 -sample 2x2 plain_4096x2160.ppm)
+rm -f plain_4096x2160.ppm scans100.txt
