@@ -9,7 +9,11 @@
 //
 // On a machine whose profile chooses systemd, it asks systemd to start the
 // automatic services and ends.
+#include "foundation/error_log.h"
+#include "platform/event_log.h"
+#include "platform/machine.h"
 #include "platform/profile.h"
+#include "platform/registry.h"
 #include "platform/service_definitions.h"
 #include "platform/service_manager.h"
 #include "platform/service_protocol.h"
@@ -25,6 +29,8 @@
 using namespace kov::platform;
 
 namespace {
+
+constexpr uint32_t kServiceManagerFailedEvent = 7000;
 
 int start_automatic_through_systemd()
 {
@@ -114,6 +120,7 @@ int run_in_background()
             [[maybe_unused]] auto n = ::write(ready_pipe[1], &ready, 1);
             ::close(ready_pipe[1]);
         });
+        close_registry(); // a clean stop
         ::_exit(status);
     }
     ::close(ready_pipe[1]);
@@ -153,5 +160,17 @@ int main(int argc, char** argv)
     }
     if (poke_running_supervisor())
         return 0;
-    return foreground ? run_in_foreground() : run_in_background();
+    // The services are defined in the machine's settings: a supervisor that
+    // cannot read them ends with a clear error instead of starting nothing.
+    kov::send_registry_reports_to_error_log();
+    if (auto opened = open_machine_registry(); !opened) {
+        std::string text = "cannot read the services from the machine's settings: " + opened.error().message;
+        std::fprintf(stderr, "kovsvcd: %s\n", text.c_str());
+        kov::write_error_log(machine().install_root, "kovsvcd: " + text);
+        (void)report_event("kovsvcd", kServiceManagerFailedEvent, text, EventType::Error);
+        return 1;
+    }
+    int status = foreground ? run_in_foreground() : run_in_background();
+    close_registry(); // a clean stop
+    return status;
 }
