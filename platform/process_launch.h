@@ -38,6 +38,7 @@ struct ProcessStart {
     ProcessGroup group { ProcessGroup::Inherit };
     ParentDeath parent_death { ParentDeath::Ignore };
     int standard_output { -1 }; // a descriptor to write standard output to; -1: this process's
+    int standard_error { -1 };  // the same for standard error
 };
 
 // The environment of a program that root starts: PATH of the system's

@@ -83,6 +83,16 @@ off_t file_size(const std::string& path)
     return ::lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// Whether `first` was last changed before `second` (which exists).
+bool modified_before(const std::string& first, const std::string& second)
+{
+    struct stat a, b;
+    if (::stat(first.c_str(), &a) != 0 || ::stat(second.c_str(), &b) != 0)
+        return false;
+    return a.st_mtim.tv_sec < b.st_mtim.tv_sec
+        || (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec < b.st_mtim.tv_nsec);
+}
+
 void sync_folder(const std::string& folder)
 {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -378,14 +388,20 @@ Status look_at_database(const std::string& path)
             kRestoredEvent, EventType::Warning);
     }
 
-    // Found good (or made good): it is the new last good copy.
-    (void)write_file_atomically(boot_path, [](const std::string& temporary) -> Status {
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC));
-        const auto& id = current_boot_id();
-        if (!fd.valid() || ::write(fd.get(), id.data(), id.size()) != ssize_t(id.size()))
-            return Error::from_errno("cannot write " + temporary);
+    // Checked since this boot.
+    if (read_small_file(boot_path).value_or("") != current_boot_id()) {
+        (void)write_file_atomically(boot_path, [](const std::string& temporary) -> Status {
+            UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC));
+            const auto& id = current_boot_id();
+            if (!fd.valid() || ::write(fd.get(), id.data(), id.size()) != ssize_t(id.size()))
+                return Error::from_errno("cannot write " + temporary);
+            return {};
+        });
+    }
+    // Found good (or made good): it is the new last good copy, unless the
+    // copy there is newer than every change.
+    if (!damage && file_size(path + "-wal") <= 0 && modified_before(path, good_copy_path(path)))
         return {};
-    });
     auto copied = back_up(path);
     if (!copied)
         report("The last good copy of the registry could not be written: " + copied.error().message, kCopyFailedEvent,
