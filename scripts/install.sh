@@ -107,8 +107,9 @@ if "$svc" status "$engine" >/dev/null 2>&1; then
 else
   "$bin/$engine" -Service
   echo "kovra: engine service installed"
+  "$svc"
 fi
-"$svc"
+# Every automatic service running, the engine first among them.
 "$svc" start "$engine" >/dev/null
 "$svc" status
 
