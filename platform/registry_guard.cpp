@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/event_log.h"
 #include "platform/process_stamp.h"
+#include "platform/registry_files.h"
 
 #include <array>
 #include <cerrno>
@@ -91,13 +92,6 @@ bool modified_before(const std::string& first, const std::string& second)
         return false;
     return a.st_mtim.tv_sec < b.st_mtim.tv_sec
         || (a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec < b.st_mtim.tv_nsec);
-}
-
-void sync_folder(const std::string& folder)
-{
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        (void)::fsync(fd.get());
 }
 
 // A file written whole under a hidden name and renamed into place.

@@ -69,7 +69,7 @@ if ! grep -qE '^[[:space:]]*service_backend[[:space:]]*=' "$profile" 2>/dev/null
   [[ -e "$profile" ]] || install -m 0644 /dev/null "$profile"
   echo "service_backend = systemd" >>"$profile"
 fi
-backend=$(sed -nE 's/^[[:space:]]*service_backend[[:space:]]*=[[:space:]]*([a-z]+).*/\1/p' "$profile" 2>/dev/null | tail -n 1)
+backend=$( (sed -nE 's/^[[:space:]]*service_backend[[:space:]]*=[[:space:]]*([a-z]+).*/\1/p' "$profile" 2>/dev/null || true) | tail -n 1)
 [[ "$backend" == systemd ]] || backend=builtin
 
 # Whether a running engine maps a file of BIN that has been replaced since it
