@@ -12,5 +12,8 @@ case "$kind" in
                                                 -DKOVRA_BUILD_TESTS=OFF -DKOVRA_BUILD_BENCH=OFF) ;;
   *) echo "usage: $0 [release|sanitize|system] [build-dir]" >&2; exit 2 ;;
 esac
-cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+# Configured once; later builds let Ninja configure again when a CMake file changed.
+if [[ ! -f "$dir/build.ninja" ]]; then
+  cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+fi
 cmake --build "$dir"
