@@ -13,6 +13,8 @@ packages=(
   linux-libc-dev
   # the camera's time stamp
   fonts-dejavu-core libfreetype-dev
+  # the web server's content types (/etc/mime.types)
+  media-types
 )
 
 test_packages=(
@@ -20,8 +22,8 @@ test_packages=(
   clang libclang-rt-dev
   # tests and benchmarks (ffmpeg and libjpeg-turbo's programs make the test pictures)
   googletest libgtest-dev libgmock-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs
-  # the web server: content types (/etc/mime.types) and curl as its test client
-  media-types curl
+  # curl as the web server's test client
+  curl
   # headless Chromium for the web server's browser tests (tests/support/browser_driver.py)
   chromium chromium-driver python3-selenium
 )
