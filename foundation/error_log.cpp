@@ -1,6 +1,8 @@
 #include "foundation/error_log.h"
 
 #include "platform/file_names.h"
+#include "platform/machine.h"
+#include "platform/registry_guard.h"
 #include "platform/paths.h"
 #include "platform/shared_file.h"
 #include "platform/window_directory.h"
@@ -121,6 +123,14 @@ void write_error_log(std::string_view root, std::string_view text)
     }
     file->close();
     notify_log_window(*path);
+}
+
+void send_registry_reports_to_error_log()
+{
+    // The installation this machine was set up with: the registered one is
+    // what the registry would say, and the registry is what is in trouble.
+    platform::set_registry_report_sink(
+        [](std::string_view line) { write_error_log(platform::machine().install_root, line); });
 }
 
 ErrorLogNoticeDeferral::ErrorLogNoticeDeferral()

@@ -40,6 +40,10 @@ TimeBase error_log_time_base();
 // one on the same thread.
 void write_error_log(std::string_view root, std::string_view text);
 
+// Sends the registry's own reports (damage found, a good copy restored) to
+// the installation's Error.log as well; a program calls it at its start.
+void send_registry_reports_to_error_log();
+
 // While one of these lives on a thread, that thread's window notices wait and
 // are sent when the outermost one ends. Whoever holds a named mutex around
 // code that may log keeps one alive for the hold, so that a log window that

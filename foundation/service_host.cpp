@@ -1,10 +1,12 @@
 #include "foundation/service_host.h"
 
+#include "foundation/error_log.h"
 #include "foundation/object_names.h"
 #include "foundation/settings_store.h"
 #include "platform/component.h"
 #include "platform/event_log.h"
 #include "platform/file_names.h"
+#include "platform/machine.h"
 #include "platform/paths.h"
 #include "platform/process_launch.h"
 #include "platform/process_snapshot.h"
@@ -129,8 +131,26 @@ void ServiceHost::register_event_source()
 int ServiceHost::main(const std::vector<std::string>& arguments)
 {
     m_service_mode = true;
+    send_registry_reports_to_error_log();
+    // Never on defaults: a machine whose settings cannot be read gets a
+    // clear error and a failed start, which the service manager reports.
+    if (auto opened = platform::open_machine_registry(); !opened) {
+        std::string text = "cannot use the machine's settings: " + opened.error().message;
+        std::fprintf(stderr, "%s: %s\n", m_config.service_name.c_str(), text.c_str());
+        write_error_log(platform::machine().install_root, m_config.service_name + ": " + text);
+        (void)platform::report_event(m_config.service_name, kEventInitFailed,
+            service_event_text(kEventInitFailed, m_config.event_insert) + " " + text, platform::EventType::Error);
+        return 1;
+    }
     register_event_source();
 
+    int result = dispatch(arguments);
+    platform::close_registry();
+    return result;
+}
+
+int ServiceHost::dispatch(const std::vector<std::string>& arguments)
+{
     switch (parse_service_switches(arguments)) {
     case ServiceSwitch::Unregister:
         unregister_server();

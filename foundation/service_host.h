@@ -103,6 +103,7 @@ public:
     const ServiceHostConfig& config() const { return m_config; }
 
 private:
+    int dispatch(const std::vector<std::string>& arguments);
     void register_event_source();
     bool watchdog_running();
     void start_watchdog();

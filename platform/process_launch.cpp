@@ -43,6 +43,7 @@ struct ChildPlan {
     pid_t parent { 0 };
     int null_fd { -1 };
     int output_fd { -1 };
+    int error_output_fd { -1 };
     int highest_fd { 0 };
 };
 
@@ -86,6 +87,7 @@ Result<ChildPlan> plan_child(const ProcessStart& start, UniqueFd& null_fd)
         return Error::from_errno("open /dev/null");
     plan.null_fd = null_fd.get();
     plan.output_fd = start.standard_output;
+    plan.error_output_fd = start.standard_error;
     long open_max = ::sysconf(_SC_OPEN_MAX);
     plan.highest_fd = int(open_max > 0 && open_max < 65536 ? open_max : 65536);
     return plan;
@@ -166,6 +168,8 @@ void write_fully(int fd, const void* buffer, size_t length)
     if (!err && ::dup2(plan.null_fd, STDIN_FILENO) < 0)
         err = errno;
     if (!err && plan.output_fd >= 0 && ::dup2(plan.output_fd, STDOUT_FILENO) < 0)
+        err = errno;
+    if (!err && plan.error_output_fd >= 0 && ::dup2(plan.error_output_fd, STDERR_FILENO) < 0)
         err = errno;
     if (!err && plan.change_identity) {
         // Groups first: once the uid is given up, nothing else may change.

@@ -39,6 +39,7 @@ struct ProcessStart {
     ProcessGroup group { ProcessGroup::Inherit };
     ParentDeath parent_death { ParentDeath::Ignore };
     int standard_output { -1 }; // a descriptor to write standard output to; -1: this process's
+    int standard_error { -1 };  // the same for standard error
     // Runs the program as this identity (root only): the supplementary
     // groups, then the gid, then the uid are set before the working folder
     // is entered and the program executed; a step that fails fails the start.

@@ -521,4 +521,17 @@ Registry& registry()
     return instance;
 }
 
+Status open_machine_registry()
+{
+    auto connection = RegistryConnection::of_file(registry_database_path(Hive::LocalMachine), HiveOwner::Machine);
+    std::lock_guard guard(connection->mutex());
+    auto status = connection->open();
+    // Root-only: whoever may not write it reads nothing there, as designed.
+    if (!status && status.error().code == ErrorCode::AccessDenied)
+        return {};
+    return status;
+}
+
+void close_registry() { RegistryConnection::close_all(); }
+
 } // namespace kov::platform

@@ -148,6 +148,17 @@ private:
 
 Registry& registry();
 
+// Opens the machine's hive now, as a program does before it relies on its
+// settings: an error (already reported) when its database is damaged beyond
+// repair, so that the program can end instead of running on defaults.
+// Success for a process that may not read the machine's hive at all.
+Status open_machine_registry();
+
+// A clean stop of this process's registry use: the write-ahead logs are
+// folded into the databases and the connections closed (a later call opens
+// them again). Call it where a program ends normally.
+void close_registry();
+
 // Where a hive's database lives on this machine, for tools and tests.
 std::string registry_database_path(Hive);
 

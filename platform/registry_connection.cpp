@@ -1,6 +1,7 @@
 #include "platform/registry_connection.h"
 
 #include "platform/clock.h"
+#include "platform/registry_guard.h"
 
 #include <cerrno>
 #include <pthread.h>
@@ -15,6 +16,7 @@ constexpr int kFormatVersion = 1;
 // Writers queue behind each other; a generous bound so a stuck peer shows up
 // as an error instead of a hang.
 constexpr int kBusyTimeoutMs = 30000;
+constexpr int kCheckpointBusyMs = 2000;
 
 constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS keys (
@@ -342,6 +344,26 @@ Status RegistryConnection::open()
 
 Status RegistryConnection::open_database()
 {
+    if (m_damage)
+        return *m_damage;
+    auto owner = m_owner;
+    if (owner == HiveOwner::Machine) {
+        auto share = enter_machine_hive(m_path);
+        if (!share) {
+            if (share.error().code != ErrorCode::Busy)
+                m_damage = share.error();
+            return share.error();
+        }
+        m_hive_share = std::move(*share);
+    }
+    auto status = open_with_share();
+    if (!status)
+        m_hive_share.reset();
+    return status;
+}
+
+Status RegistryConnection::open_with_share()
+{
     auto owner = m_owner;
     auto prepared = prepare_database_file(m_path, owner,
         [owner](const std::string& fresh) { return initialize_database(fresh, owner); });
@@ -428,6 +450,37 @@ Status RegistryConnection::execute(const char* sql)
     if (auto status = check_process(); !status)
         return status;
     return execute_on(m_db, sql, std::string("registry: ") + sql);
+}
+
+void RegistryConnection::close()
+{
+    if (!check_process() || !m_db || !m_open_transactions.empty())
+        return;
+    // A short wait: a clean stop must not hang on a peer's long read.
+    sqlite3_busy_timeout(m_db, kCheckpointBusyMs);
+    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    for (auto& [sql, statement] : m_statements)
+        sqlite3_finalize(statement);
+    m_statements.clear();
+    sqlite3_close(m_db);
+    m_db = nullptr;
+    m_hive_share.reset();
+}
+
+void RegistryConnection::close_all()
+{
+    std::vector<std::shared_ptr<RegistryConnection>> connections;
+    {
+        std::lock_guard guard(g_connections_lock);
+        if (!g_connections || g_connections->pid != ::getpid())
+            return;
+        for (auto& [_, connection] : g_connections->by_path)
+            connections.push_back(connection);
+    }
+    for (auto& connection : connections) {
+        std::lock_guard guard(connection->mutex());
+        connection->close();
+    }
 }
 
 int64_t RegistryConnection::last_insert_id() const { return sqlite3_last_insert_rowid(m_db); }

@@ -2,15 +2,18 @@
 // use (write-ahead log, busy time-out), with its prepared statements and the
 // nesting of transactions. One per database file per process; a child after
 // fork gets a fresh one and leaves the inherited one alone. Used with mutex()
-// held; connections live as long as the process.
+// held; connections live as long as the process, or until a clean stop
+// closes them.
 #pragma once
 
 #include "platform/registry_files.h"
 #include "platform/result.h"
+#include "platform/unique_fd.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,8 +69,15 @@ public:
     const std::string& path() const { return m_path; }
 
     // Opens the database when not open yet, creating it when missing. A failed
-    // open is tried again by the next call.
+    // open is tried again by the next call, except for damage that could not
+    // be repaired, which stays this connection's answer.
     Status open();
+
+    // Folds the write-ahead log into the database (leaving it empty) and
+    // closes; the next use opens again. Nothing while a transaction is open.
+    void close();
+    // close() for every connection of this process: a clean stop.
+    static void close_all();
 
     // Begins a transaction, or a nested one inside the transaction this
     // connection has open (a savepoint for writes).
@@ -86,6 +96,7 @@ public:
 
 private:
     Status open_database();
+    Status open_with_share();
     // A forked child must not touch its parent's connection: it holds none of
     // the parent's file locks.
     Status check_process() const;
@@ -95,6 +106,8 @@ private:
     std::string m_path;
     HiveOwner m_owner;
     sqlite3* m_db { nullptr };
+    UniqueFd m_hive_share; // the machine hive's share lock while open
+    std::optional<Error> m_damage;
     std::unordered_map<const char*, sqlite3_stmt*> m_statements;
     std::vector<bool> m_open_transactions; // per nesting level: whether it writes
 };

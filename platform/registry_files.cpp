@@ -74,17 +74,6 @@ Status make_hive_folder(const std::string& folder, HiveOwner owner)
     return make_folder(folder, kUsersFolderMode);
 }
 
-// Makes the new name survive a power loss. Best effort: a user may not read
-// the users' folder (mode 1733), and the name is there for every process anyway.
-void sync_folder(const std::string& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
-
 // Builds a new database under a hidden temporary name and links it into place.
 // AlreadyExists when another process published its own first.
 Status publish_new_database(const std::string& path, const DatabaseInitializer& initialize)
@@ -167,6 +156,15 @@ Status check_existing_database(const std::string& path, const struct stat& st, H
 }
 
 } // namespace
+
+void sync_folder(const std::string& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
 
 Status prepare_database_file(const std::string& path, HiveOwner owner, const DatabaseInitializer& initialize)
 {

@@ -24,4 +24,9 @@ using DatabaseInitializer = std::function<Status(const std::string& path)>;
 // hive, one planted by somebody else.
 Status prepare_database_file(const std::string& path, HiveOwner, const DatabaseInitializer&);
 
+// Makes new names in the folder survive a power loss. Best effort: a user may
+// not read the users' folder (mode 1733), and the name is there for every
+// process anyway.
+void sync_folder(const std::string& folder);
+
 } // namespace kov::platform

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -46,13 +47,17 @@ public:
     // The next control; NotFound once the manager has gone, Busy when none is there.
     virtual Result<uint32_t> receive_control() = 0;
     virtual Status report(ServiceState, uint32_t exit_code, uint32_t check_point, Millis wait_hint) = 0;
+    // After the manager went away: tries once to reach its successor. False
+    // while there is none, and always for a manager that cannot come back.
+    virtual bool reconnect() { return false; }
 };
 
 // The built-in supervisor, over the connection on which it confirmed us.
 class SupervisorChannel final : public ManagerChannel {
 public:
-    explicit SupervisorChannel(UniqueFd socket)
+    SupervisorChannel(UniqueFd socket, std::string name)
         : m_socket(std::move(socket))
+        , m_name(std::move(name))
     {
     }
 
@@ -75,6 +80,30 @@ public:
         request.check_point = check_point;
         request.wait_hint_ms = uint32_t(std::clamp<int64_t>(wait_hint.count(), 0, UINT32_MAX));
         std::lock_guard guard(m_send_lock);
+        m_last_report = request;
+        return send(request);
+    }
+
+    // A new supervisor takes over the services of one that died: it knows
+    // this process by its record, and hears the state it last reported.
+    bool reconnect() override
+    {
+        auto socket = connect_to_supervisor();
+        if (!socket.ok())
+            return false;
+        auto reply = exchange(socket->get(), make_request(RequestKind::Attach, m_name), kReplyBound);
+        if (!reply.ok() || reply->error != 0)
+            return false;
+        std::lock_guard guard(m_send_lock);
+        m_socket = std::move(*socket);
+        if (m_last_report)
+            (void)send(*m_last_report);
+        return true;
+    }
+
+private:
+    Status send(const Request& request)
+    {
         auto end = std::chrono::steady_clock::now() + kReplyBound; // real time, as every reply bound
         for (;;) {
             auto sent = send_packet(m_socket.get(), &request, sizeof request);
@@ -85,9 +114,10 @@ public:
         }
     }
 
-private:
     UniqueFd m_socket;
+    std::string m_name;
     std::mutex m_send_lock;
+    std::optional<Request> m_last_report;
 };
 
 // systemd: controls come as SIGTERM; the state goes to its notification socket.
@@ -146,7 +176,7 @@ Result<Attached> attach_to_supervisor(const std::string& name)
     auto reply = exchange(socket->get(), make_request(RequestKind::Attach, name), kReplyBound);
     if (!reply.ok() || reply->error != 0)
         return not_started_by_manager();
-    return Attached { text_of(*reply), std::make_unique<SupervisorChannel>(std::move(*socket)) };
+    return Attached { text_of(*reply), std::make_unique<SupervisorChannel>(std::move(*socket), name) };
 }
 
 Result<Attached> attach_to_systemd()
@@ -287,6 +317,8 @@ void drain(int fd)
 void dispatch_until_done(Dispatch& dispatch, int stop_signal_fd, const std::atomic<bool>& done)
 {
     constexpr uint32_t kStop = control_code(ServiceControl::Stop);
+    // How often a service whose supervisor died looks for the next one.
+    constexpr int kReconnectPollMs = 200;
     bool manager_gone = false;
     while (!done) {
         pollfd items[3] = {
@@ -294,10 +326,15 @@ void dispatch_until_done(Dispatch& dispatch, int stop_signal_fd, const std::atom
             { stop_signal_fd, POLLIN, 0 },
             { manager_gone ? -1 : dispatch.channel().control_fd(), POLLIN, 0 },
         };
-        if (::poll(items, 3, -1) < 0) {
+        int ready = ::poll(items, 3, manager_gone ? kReconnectPollMs : -1);
+        if (ready < 0) {
             if (errno == EINTR)
                 continue;
             break;
+        }
+        if (manager_gone && ready == 0) {
+            manager_gone = !dispatch.channel().reconnect();
+            continue;
         }
         if (items[0].revents) {
             drain(dispatch.wake_fd());
@@ -315,9 +352,10 @@ void dispatch_until_done(Dispatch& dispatch, int stop_signal_fd, const std::atom
                     continue;
                 }
                 if (control.error().code == ErrorCode::NotFound) {
-                    // The manager went away: nobody could stop the service any more.
+                    // The manager went away. The service goes on; the next
+                    // supervisor takes it over. Without one it still stops on
+                    // SIGTERM.
                     manager_gone = true;
-                    dispatch.deliver(kStop);
                 }
                 break;
             }

@@ -10,7 +10,8 @@
 // As under Windows, the service's main function runs on a thread of its own
 // while the thread that called run_service() delivers the controls to the
 // handler the main function registered. A stop also arrives when systemd or
-// the supervisor sends SIGTERM, or when the supervisor goes away.
+// the supervisor sends SIGTERM. When the supervisor goes away the service
+// runs on and attaches to the next supervisor, which takes it over.
 #pragma once
 
 #include "platform/clock.h"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the benchmarks
-# need. Idempotent and quiet; fast when everything is already there.
+# Installs the Debian packages that building and running the system need;
+# with --tests also those of the tests, benchmarks and fuzz targets.
+# Idempotent and quiet; fast when everything is already there.
 set -euo pipefail
 
 packages=(
@@ -10,14 +11,19 @@ packages=(
   libsqlite3-dev libjpeg-dev libcurl4-openssl-dev
   # the capture devices (linux/videodev2.h)
   linux-libc-dev
-  # the stream parser's fuzz target (libFuzzer and its sanitizers)
-  clang libclang-rt-dev
   # the camera's time stamp
   fonts-dejavu-core libfreetype-dev
+  # the web server's content types (/etc/mime.types)
+  media-types
+)
+
+test_packages=(
+  # the stream parser's fuzz target (libFuzzer and its sanitizers)
+  clang libclang-rt-dev
   # tests and benchmarks (ffmpeg and libjpeg-turbo's programs make the test pictures)
   googletest libgtest-dev libgmock-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs
-  # the web server: content types (/etc/mime.types) and curl as its test client
-  media-types curl
+  # curl as the web server's test client
+  curl
   # headless Chromium for the web server's browser tests (tests/support/browser_driver.py)
   chromium chromium-driver python3-selenium
   # the central server's message formats (CRC-32); the test peers' records (JSON),
@@ -25,10 +31,17 @@ packages=(
   zlib1g-dev nlohmann-json3-dev python3-pyftpdlib python3-openssl openssl
 )
 
+case "${1:-}" in
+  "") ;;
+  --tests) packages+=("${test_packages[@]}") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
+
+# One question to dpkg for every package (a second run must be quick).
+installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null | sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  [[ "$installed" == *" $package "* ]] || missing+=("$package")
 done
 
 if ((${#missing[@]})); then

@@ -4,7 +4,7 @@
 # says how long the build and the tests took.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" --tests
 
 timings=()
 took() { timings+=("$1 $(($2 / 60))m$(($2 % 60))s"); }

@@ -66,6 +66,7 @@ bool is_alive(pid_t pid)
 }
 
 using kov::testing::eventually;
+using kov::testing::read_file;
 
 class BuiltinServiceTest : public kov::testing::MachineTest {
 protected:
@@ -374,7 +375,7 @@ TEST_F(BuiltinServiceTest, ServicesEndWithTheirManager)
     EXPECT_EQ(service_manager().start(kService).error().code, ErrorCode::NotFound);
 }
 
-TEST_F(BuiltinServiceTest, AServiceKilledWithItsManagerIsTold)
+TEST_F(BuiltinServiceTest, AServiceOutlivesAManagerThatDiesAndTheNextOneTakesItOver)
 {
     ASSERT_OK(service_manager().install(test_service()));
     ASSERT_OK(service_manager().start(kService));
@@ -383,6 +384,35 @@ TEST_F(BuiltinServiceTest, AServiceKilledWithItsManagerIsTold)
 
     m_supervisor.kill(SIGKILL);
     m_supervisor.wait();
+    start_supervisor();
+    // The same process, running, under the new manager: no second one.
+    ASSERT_TRUE(reaches(ServiceState::Running));
+    EXPECT_EQ(status_of().pid, pid);
+    EXPECT_TRUE(is_alive(pid));
+    EXPECT_TRUE(lines_starting(record(), "stopped").empty());
+    EXPECT_EQ(lines_starting(record(), "started").size(), 1u);
+
+    // It obeys its new manager, which sees it end.
+    ASSERT_OK(service_manager().stop(kService));
+    ASSERT_TRUE(reaches(ServiceState::Stopped));
     ASSERT_TRUE(eventually([&] { return !is_alive(pid); }));
     EXPECT_EQ(lines_starting(record(), "stopped").size(), 1u);
+}
+
+TEST_F(BuiltinServiceTest, AServiceThatEndsAtItsStartIsReportedWithItsStatusAndLastOutput)
+{
+    auto config = test_service();
+    config.binary_path = "/bin/sh";
+    config.arguments = { "-c", "echo first line; echo 'cannot open the settings' >&2; exit 3" };
+    ASSERT_OK(service_manager().install(config));
+    ASSERT_OK(service_manager().start(kService));
+    std::string log;
+    ASSERT_TRUE(eventually([&] {
+        log = read_file(event_log_file_path());
+        return log.find("kovsvcd 7000 ") != std::string::npos;
+    })) << log;
+    EXPECT_NE(log.find("The service " + std::string(kService) + " could not start: it ended with exit status 3 before it ran."
+                  " Its last output: first line | cannot open the settings"),
+        std::string::npos)
+        << log;
 }

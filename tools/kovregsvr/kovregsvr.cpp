@@ -3,6 +3,7 @@
 // step and the test machines do. Usage: kovregsvr [-u] <module.so>...
 // Exit status 0 when every module succeeded, 1 when one failed, 2 on a usage
 // error; each failure is explained on standard error.
+#include "platform/registry.h"
 #include "platform/component.h"
 
 #include <cstdio>
@@ -77,5 +78,6 @@ int main(int argc, char** argv)
     for (const auto& module : modules)
         all_ok = process(module, action) && all_ok;
     std::fflush(stdout);
+    kov::platform::close_registry(); // a clean stop
     return all_ok ? 0 : 1;
 }

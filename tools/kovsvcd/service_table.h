@@ -8,13 +8,17 @@
 #include "platform/clock.h"
 #include "platform/result.h"
 #include "platform/service_manager.h"
+#include "platform/unique_fd.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace kov::supervisor {
 
@@ -49,8 +53,15 @@ public:
     void detach(int fd);
     void report(int fd, ServiceState state, uint32_t exit_code, uint32_t check_point, Millis wait_hint);
 
-    // A child ended with the wait status `wait_status`.
-    void process_ended(pid_t pid, int wait_status);
+    // A child ended with the wait status `wait_status`; nullopt for a taken
+    // over process, whose status nobody can learn.
+    void process_ended(pid_t pid, std::optional<int> wait_status);
+
+    // Takes over the services that an earlier supervisor started and that
+    // still run (their records in the services folder); they are watched
+    // through the descriptors of watched_processes().
+    void adopt_running();
+    std::vector<std::pair<int, pid_t>> watched_processes() const;
 
     // Sends every running service the stop control and starts nothing more
     // until resume().
@@ -74,6 +85,8 @@ private:
         std::optional<SteadyTime> restart_at;
         std::optional<SteadyTime> escalate_at;
         int escalations { 0 }; // 1: SIGTERM sent, 2: SIGKILL sent
+        bool reported_running { false };
+        std::shared_ptr<platform::UniqueFd> watch; // pidfd of a taken over process
     };
 
     Result<ServiceStatus> start_with_dependencies(const std::string& name, int depth);
@@ -81,6 +94,9 @@ private:
     Entry* find_by_pid(pid_t);
     Entry* find_by_fd(int fd);
     void request_stop(Entry&);
+    std::string record_path(const std::string& name) const;
+    std::string output_path(const std::string& name) const;
+    void write_record(const Entry&);
     void escalate(Entry&);
 
     ControlSender m_send_control;

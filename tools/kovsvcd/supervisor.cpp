@@ -118,6 +118,7 @@ Status Supervisor::open()
 
 int Supervisor::run(const std::function<void()>& ready)
 {
+    m_table.adopt_running();
     m_table.start_automatic();
     ready();
     for (;;) {
@@ -134,6 +135,10 @@ int Supervisor::run(const std::function<void()>& ready)
         items.push_back({ m_ending ? -1 : m_listener.get(), POLLIN, 0 });
         for (const auto& [fd, connection] : m_connections)
             items.push_back({ fd, POLLIN, 0 });
+        size_t first_watch = items.size();
+        auto watched = m_table.watched_processes();
+        for (const auto& [fd, pid] : watched)
+            items.push_back({ fd, POLLIN, 0 });
         int ready_count = ::poll(items.data(), items.size(), poll_timeout_ms());
         if (ready_count < 0 && errno != EINTR) {
             std::perror("kovsvcd: poll");
@@ -144,9 +149,13 @@ int Supervisor::run(const std::function<void()>& ready)
                 take_signals();
             if (items[1].revents)
                 accept_connections();
-            for (size_t i = 2; i < items.size(); ++i) {
+            for (size_t i = 2; i < first_watch; ++i) {
                 if (items[i].revents)
                     serve(items[i].fd);
+            }
+            for (size_t i = first_watch; i < items.size(); ++i) {
+                if (items[i].revents)
+                    m_table.process_ended(watched[i - first_watch].second, std::nullopt);
             }
         }
         m_table.run_due();
