@@ -15,6 +15,8 @@ packages=(
   fonts-dejavu-core libfreetype-dev
   # the web server's content types (/etc/mime.types)
   media-types
+  # the central server's message formats (CRC-32)
+  zlib1g-dev
 )
 
 test_packages=(
@@ -26,9 +28,8 @@ test_packages=(
   curl
   # headless Chromium for the web server's browser tests (tests/support/browser_driver.py)
   chromium chromium-driver python3-selenium
-  # the central server's message formats (CRC-32); the test peers' records (JSON),
-  # the FTP test peer and its TLS certificates
-  zlib1g-dev nlohmann-json3-dev python3-pyftpdlib python3-openssl openssl
+  # the test peers' records (JSON), the FTP test peer and its TLS certificates
+  nlohmann-json3-dev python3-pyftpdlib python3-openssl openssl
 )
 
 case "${1:-}" in
