@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and running the system need;
-# with --tests also those of the tests, benchmarks and fuzz targets.
+# with --tests also those of the tests, benchmarks and fuzz targets; with
+# --bench those and the programs only the benchmarks compare against
+# (scripts/install-bench-deps.sh; never the build's or the tests').
 # Idempotent and quiet; fast when everything is already there.
 set -euo pipefail
 
@@ -32,10 +34,16 @@ test_packages=(
   nlohmann-json3-dev python3-pyftpdlib python3-openssl openssl
 )
 
+# wrk (the web server's load) and Motion (the camera path's CPU per frame);
+# Motion's package starts no service of its own where the machine has no init
+# system to run it; the benchmark starts it by hand.
+bench_packages=(wrk motion)
+
 case "${1:-}" in
   "") ;;
   --tests) packages+=("${test_packages[@]}") ;;
-  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+  --bench) packages+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: $0 [--tests | --bench]" >&2; exit 2 ;;
 esac
 
 # One question to dpkg for every package (a second run must be quick).
