@@ -50,6 +50,22 @@ protected:
         return *m_engine;
     }
 
+    // Stops the engine when the scope it is made in ends. A test whose hooks
+    // use its own locals makes it right after them, so that the engine ends
+    // before they do, also when an assertion returns early.
+    [[nodiscard]] auto engine_stops_here()
+    {
+        struct Stopper {
+            AlarmEngineTest* test;
+            ~Stopper()
+            {
+                if (test->m_engine)
+                    test->m_engine->Stop();
+            }
+        };
+        return Stopper { this };
+    }
+
     // Wakes the engine as any change of the global state does.
     static void wake_engine() { signal_if_waited(kStateChangeEventName); }
 
@@ -81,6 +97,7 @@ TEST_F(AlarmEngineTest, SignalledEventsAreTakenLowestFirstEachDoesItsActionAndIs
 
     std::mutex mutex;
     std::vector<EngineEvent> taken;
+    auto stopper = engine_stops_here();
     EngineHooks hooks;
     hooks.event_taken = [&](EngineEvent event) {
         std::lock_guard lock(mutex);
@@ -135,6 +152,7 @@ TEST_F(AlarmEngineTest, AChangeThatLandsWhileAPassRunsWakesTheNextPass)
         AlarmState::False, AlarmState::Check, AlarmState::Idle };
     std::mutex mutex;
     size_t reached = 0;
+    auto stopper = engine_stops_here();
     EngineHooks hooks;
     hooks.state_read = [&](AlarmState read) {
         std::lock_guard lock(mutex);
@@ -209,6 +227,7 @@ TEST_F(AlarmEngineTest, ALoopsSetupWindowOpenedWhileTheEngineHoldsNoLoopsIsAnswe
     WindowThread window(kLoopsSetupWindowTitle, handler);
     ASSERT_TRUE(window.registered);
     std::atomic<int> passes { 0 };
+    auto stopper = engine_stops_here();
     EngineHooks hooks;
     hooks.state_read = [&](AlarmState) { ++passes; };
     start_engine(std::move(hooks));
