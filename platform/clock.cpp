@@ -53,6 +53,16 @@ std::chrono::nanoseconds ScaledSystemClock::real_timeout(Millis duration) const
     return std::chrono::nanoseconds(static_cast<long long>(std::chrono::nanoseconds(duration).count() / m_scale));
 }
 
+Millis system_time_during(Millis real)
+{
+    constexpr Millis kProbe { 1000 };
+    auto per_probe = current_clock().real_timeout(kProbe).count();
+    if (per_probe <= 0)
+        return real;
+    long double scale = static_cast<long double>(std::chrono::nanoseconds(kProbe).count()) / per_probe;
+    return Millis(static_cast<long long>(real.count() * scale));
+}
+
 FakeClock::FakeClock(SystemTime start)
     : m_now(start)
     , m_steady(SteadyTime {} + std::chrono::hours(1))

@@ -35,6 +35,13 @@ void set_clock_for_testing(Clock*);
 
 inline void sleep_for(Millis duration) { current_clock().sleep_for(duration); }
 
+// The system time that passes while `real` passes in real time. Bounds that
+// guard against a hang rather than measure the system's own time are set
+// with it, so that a fast test clock never cuts short work that a loaded
+// machine is still doing. A clock that does not run (a FakeClock) gets
+// `real` as it is.
+Millis system_time_during(Millis real);
+
 // The system clock divided by a time scale (1 in production).
 class ScaledSystemClock final : public Clock {
 public:

@@ -184,7 +184,7 @@ int print_status(const std::vector<std::string>& names)
 bool reaches(const std::string& name, ServiceState state)
 {
     constexpr Millis kBound { 120000 };
-    auto give_up = current_clock().steady_now() + kBound;
+    auto give_up = current_clock().steady_now() + system_time_during(kBound);
     for (;;) {
         auto status = service_manager().query_status(name);
         if (status.ok() && status->state == state)
@@ -200,7 +200,7 @@ bool reaches(const std::string& name, ServiceState state)
 int start_one(const std::string& name)
 {
     constexpr Millis kBound { 120000 };
-    auto give_up = current_clock().steady_now() + kBound;
+    auto give_up = current_clock().steady_now() + system_time_during(kBound);
     for (;;) {
         auto status = service_manager().query_status(name);
         if (status.ok() && status->state == ServiceState::Running)

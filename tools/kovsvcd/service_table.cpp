@@ -239,12 +239,12 @@ void ServiceTable::request_stop(Entry& entry)
         delivered = sent.ok() || sent.error().code == ErrorCode::Busy;
     }
     if (!entry.escalate_at)
-        entry.escalate_at = now() + kStopGrace;
+        entry.escalate_at = now() + platform::system_time_during(kStopGrace);
     if (!delivered && entry.escalations == 0) {
         // A program that takes no controls is asked the Unix way.
         ::kill(entry.pid, SIGTERM);
         entry.escalations = 1;
-        entry.escalate_at = now() + kTerminateGrace;
+        entry.escalate_at = now() + platform::system_time_during(kTerminateGrace);
         if (entry.status.state != ServiceState::StopPending)
             entry.status.state = ServiceState::StopPending;
     }
@@ -256,7 +256,7 @@ void ServiceTable::escalate(Entry& entry)
         note("the service " + entry.name + " did not stop in time; sending SIGTERM");
         ::kill(entry.pid, SIGTERM);
         entry.escalations = 1;
-        entry.escalate_at = now() + kTerminateGrace;
+        entry.escalate_at = now() + platform::system_time_during(kTerminateGrace);
     } else {
         note("the service " + entry.name + " did not end; sending SIGKILL");
         ::kill(entry.pid, SIGKILL);
@@ -300,7 +300,7 @@ void ServiceTable::report(int fd, ServiceState state, uint32_t exit_code, uint32
         entry->reported_stopped = true;
         entry->status.pid = 0;
         if (!entry->escalate_at)
-            entry->escalate_at = now() + kStopGrace;
+            entry->escalate_at = now() + platform::system_time_during(kStopGrace);
     }
 }
 

@@ -30,7 +30,8 @@ using platform::SteadyTime;
 using platform::Status;
 
 // How long a service may take to obey a stop before it gets SIGTERM, and
-// then before it gets SIGKILL (system time).
+// then before it gets SIGKILL. Real time: they end a service that hangs,
+// never one that a loaded machine merely makes slow.
 inline constexpr Millis kStopGrace { 30000 };
 inline constexpr Millis kTerminateGrace { 10000 };
 
