@@ -26,7 +26,9 @@ inline void kill_and_reap(ChildProcess& child)
     child.wait();
 }
 
-// The waits in helper scripts: long enough never to end a healthy test.
-inline const std::string kHelperWait = "30000";
+// The waits in helper scripts: long enough never to end a healthy test, even
+// on a loaded machine where the last of several helpers starts long after
+// the first began to wait.
+inline const std::string kHelperWait = "300000";
 
 } // namespace kov::testing
