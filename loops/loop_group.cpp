@@ -10,6 +10,8 @@
 #include "platform/trace_points.h"
 #include "platform/window_directory.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <unistd.h>
 
@@ -36,6 +38,12 @@ bool console_window_open()
 {
     return platform::WindowDirectory::find(kConsoleAdministratorTitle).ok()
         || platform::WindowDirectory::find(kConsoleUserTitle).ok();
+}
+
+std::chrono::nanoseconds check_wait()
+{
+    return std::max(platform::current_clock().real_timeout(kLoopCheckBound),
+        std::chrono::nanoseconds(kLoopCheckRealFloor));
 }
 
 std::string loop_line(const char* format, const std::string& name)
@@ -100,7 +108,7 @@ bool LoopGroupCore::Open()
     HistoryLogger logger;
     // A poll thread that ended by itself (a failed status read) is joined
     // first; one handed the port over at a Close holds it until it ends.
-    if (!join_poll_thread(platform::Millis(0))) {
+    if (!join_poll_thread(std::chrono::nanoseconds(0))) {
         error_line(logger, "Can't open ");
         return false;
     }
@@ -230,12 +238,12 @@ void LoopGroupCore::thread_ended(bool failed)
         release_module();
 }
 
-bool LoopGroupCore::join_poll_thread(platform::Millis bound)
+bool LoopGroupCore::join_poll_thread(std::chrono::nanoseconds real_wait)
 {
     if (!m_thread.joinable())
         return true;
     std::unique_lock guard(m_thread_lock);
-    if (!m_thread_event.wait_for(guard, platform::current_clock().real_timeout(bound), [&] { return m_thread_done; }))
+    if (!m_thread_event.wait_for(guard, real_wait, [&] { return m_thread_done; }))
         return false;
     guard.unlock();
     m_thread.join();
@@ -279,7 +287,7 @@ void LoopGroupCore::Close()
     if (!m_thread.joinable())
         return;
     HistoryLogger logger;
-    if (join_poll_thread(kLoopCloseBound)) {
+    if (join_poll_thread(platform::current_clock().real_timeout(kLoopCloseBound))) {
         restore_and_close(logger);
         return;
     }
@@ -319,7 +327,7 @@ int32_t LoopGroupCore::Test()
         m_check_mode = true;
     }
     std::unique_lock guard(m_thread_lock);
-    const bool done = m_thread_event.wait_for(guard, platform::current_clock().real_timeout(kLoopCheckBound),
+    const bool done = m_thread_event.wait_for(guard, check_wait(),
         [&] { return m_check_done; });
     m_check_mode = false;
     guard.unlock();
@@ -387,7 +395,7 @@ int32_t LoopGroupCore::TestLoop(int loop)
     int32_t result = 0;
     if (Open()) {
         HistoryLogger logger;
-        if (join_poll_thread(kLoopCheckBound)) {
+        if (join_poll_thread(check_wait())) {
             result = m_check_result;
             restore_and_close(logger);
         } else {

@@ -43,6 +43,10 @@ inline constexpr char kConsoleUserTitle[] = "KOVRA ALARM - Please press F1 for h
 inline constexpr platform::Millis kLoopPollSleep { 300 };
 inline constexpr platform::Millis kLoopSampleGap { 100 };
 inline constexpr platform::Millis kLoopCheckBound { 5000 };
+// A check guards against a port that never answers, not against a loaded
+// machine: it waits kLoopCheckBound of system time but never less than this
+// much real time.
+inline constexpr platform::Millis kLoopCheckRealFloor { 15000 };
 inline constexpr platform::Millis kLoopCloseBound { 2000 };
 inline constexpr int kLoopTestCycles = 4;
 
@@ -123,7 +127,7 @@ private:
     void restore_and_close(HistoryLogger&);
     void thread_ended(bool failed);
     // Waits (bounded) for the poll thread; true when it ended and was joined.
-    bool join_poll_thread(platform::Millis bound);
+    bool join_poll_thread(std::chrono::nanoseconds real_wait);
     void error_line(HistoryLogger&, const char* what);
 
     const int m_port_number;

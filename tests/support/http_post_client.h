@@ -1,7 +1,7 @@
 // A keep-alive HTTP/1.1 client on a socket for binary POSTs: raw request
 // bytes out, one whole response (by its Content-Length) in, again and again
-// on one connection. Every read is bounded (10 s): a silent server fails the
-// test instead of hanging it.
+// on one connection. Every read and write is bounded (60 s, room for a loaded
+// machine): a silent server fails the test instead of hanging it.
 #pragma once
 
 #include <cstdint>
