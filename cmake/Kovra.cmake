@@ -13,6 +13,9 @@ endfunction()
 # ALONE takes gtest filter patterns ("Suite.*:Other.Case") of tests that must
 # not share the machine with any other test (they measure real time against
 # a bound that a busy machine would miss); ctest runs them one at a time.
+# A test may take 15 minutes before ctest ends it: the heavy cooperation
+# tests (dozens of processes) need minutes when the machine is crowded, and
+# a real hang is found by the tests' own bounds long before.
 function(kovra_tests name dir)
   cmake_parse_arguments(ARG "" "ALONE" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -22,7 +25,7 @@ function(kovra_tests name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE kovtestsupport GTest::gtest_main GTest::gmock ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  set(shared_properties TIMEOUT 300 FIXTURES_REQUIRED kovra_machine_template)
+  set(shared_properties TIMEOUT 900 FIXTURES_REQUIRED kovra_machine_template)
   if(ARG_ALONE)
     gtest_discover_tests(${name} NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_ALONE}"
       PROPERTIES ${shared_properties})

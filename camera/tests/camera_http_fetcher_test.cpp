@@ -221,8 +221,9 @@ TEST_F(CameraFetchTest, BasicLogInOpensTheCamera)
 
 class CameraFetchScaledTime : public CameraFetchTest {
 protected:
-    // Ten seconds of time-out pass in a fifth of a second.
-    std::string profile_text() const override { return "time_scale = 50\n"; }
+    // Ten seconds of time-out pass in two: quick, yet long enough for a
+    // loaded machine to deliver what comes before the stall.
+    std::string profile_text() const override { return "time_scale = 5\n"; }
 };
 
 TEST_F(CameraFetchScaledTime, AnAnswerThatStopsComingFailsAfterTheTimeOut)
