@@ -3,6 +3,7 @@
 #include "foundation/camera_settings.h"
 #include "foundation/connection_settings.h"
 #include "platform/clock.h"
+#include "platform/curl_session.h"
 #include "platform/thread_priority.h"
 
 #include <curl/curl.h>
@@ -51,12 +52,6 @@ std::string format(const char* pattern, auto... arguments)
     std::string text(size_t(std::max(size, 0)), '\0');
     std::snprintf(text.data(), text.size() + 1, pattern, arguments...);
     return text;
-}
-
-void initialise_curl_once()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // A cracked HTTP URL, owned.
@@ -183,92 +178,62 @@ const char* to_string(FetchOutcome outcome)
 }
 
 struct CameraHttpFetcher::Session {
-    CURL* easy { nullptr };
+    platform::CurlSession curl { "http" };
     curl_slist* headers { nullptr };
-    char error[CURL_ERROR_SIZE] {};
 
-    ~Session()
-    {
-        if (easy)
-            curl_easy_cleanup(easy);
-        curl_slist_free_all(headers);
-    }
+    ~Session() { curl_slist_free_all(headers); }
 };
 
-// The state of one request, shared with libcurl's callbacks.
+// The state of one request, shared with the session's handlers.
 struct CameraHttpFetcher::Transfer {
-    CameraHttpFetcher* fetcher { nullptr };
     platform::SteadyTime started;
-    platform::SteadyTime last_bytes;
     bool answered { false }; // a 200 head came
     long status { 0 };
     size_t without_picture { 0 };
     size_t pictures { 0 };
+    // Set by the fetcher itself when the bytes show the camera is no use.
     std::optional<FetchOutcome> abort_reason;
-
-    static size_t on_header(char* data, size_t, size_t size, void* user)
-    {
-        auto& transfer = *static_cast<Transfer*>(user);
-        std::string_view line(data, size);
-        if (line != "\r\n" && line != "\n")
-            return size;
-        // The head is complete: only a 200 answer is read on.
-        CURL* easy = transfer.fetcher->m_session->easy;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.status);
-        if (transfer.status >= 100 && transfer.status < 200)
-            return size;
-        if (transfer.status != 200)
-            return 0;
-        transfer.answered = true;
-        transfer.last_bytes = platform::current_clock().steady_now();
-        transfer.fetcher->m_last_bytes.store(transfer.last_bytes.time_since_epoch().count());
-        transfer.fetcher->m_answered.store(true);
-        transfer.fetcher->m_connected.store(true);
-        std::string cookie = session_cookie_of(easy);
-        std::lock_guard lock(transfer.fetcher->m_cookie_mutex);
-        transfer.fetcher->m_cookie = std::move(cookie);
-        return size;
-    }
-
-    static size_t on_body(char* data, size_t, size_t size, void* user)
-    {
-        auto& transfer = *static_cast<Transfer*>(user);
-        if (!transfer.answered || transfer.fetcher->m_stop.load())
-            return 0;
-        transfer.last_bytes = platform::current_clock().steady_now();
-        transfer.fetcher->m_last_bytes.store(transfer.last_bytes.time_since_epoch().count());
-        try {
-            transfer.fetcher->handle_pieces(transfer, data, size);
-        } catch (...) {
-            // Nothing may unwind through libcurl; the fetch ends as a failed read.
-            transfer.abort_reason = FetchOutcome::Stalled;
-        }
-        return transfer.abort_reason ? 0 : size;
-    }
-
-    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-    {
-        auto& transfer = *static_cast<Transfer*>(user);
-        if (transfer.fetcher->m_stop.load())
-            return 1;
-        auto now = platform::current_clock().steady_now();
-        if (!transfer.answered && now - transfer.started > kAnswerTimeout) {
-            transfer.abort_reason = FetchOutcome::SendFailed;
-            return 1;
-        }
-        if (transfer.answered && now - transfer.last_bytes > kAnswerTimeout) {
-            transfer.abort_reason = FetchOutcome::Stalled;
-            return 1;
-        }
-        return 0;
-    }
 };
+
+bool CameraHttpFetcher::on_header_line(Transfer& transfer, std::string_view line)
+{
+    if (line != "\r\n" && line != "\n")
+        return true;
+    // The head is complete: only a 200 answer is read on.
+    CURL* easy = m_session->curl.handle();
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &transfer.status);
+    if (transfer.status >= 100 && transfer.status < 200)
+        return true;
+    if (transfer.status != 200)
+        return false;
+    transfer.answered = true;
+    m_last_bytes.store(platform::current_clock().steady_now().time_since_epoch().count());
+    m_answered.store(true);
+    m_connected.store(true);
+    std::string cookie = session_cookie_of(easy);
+    std::lock_guard lock(m_cookie_mutex);
+    m_cookie = std::move(cookie);
+    return true;
+}
+
+bool CameraHttpFetcher::on_body(Transfer& transfer, std::string_view bytes)
+{
+    if (!transfer.answered || m_stop.load())
+        return false;
+    m_last_bytes.store(platform::current_clock().steady_now().time_since_epoch().count());
+    try {
+        handle_pieces(transfer, bytes.data(), bytes.size());
+    } catch (...) {
+        // Nothing may unwind through libcurl; the fetch ends as a failed read.
+        transfer.abort_reason = FetchOutcome::Stalled;
+    }
+    return !transfer.abort_reason;
+}
 
 CameraHttpFetcher::CameraHttpFetcher(CameraEndpoint endpoint, Callbacks callbacks)
     : m_endpoint(std::move(endpoint))
     , m_callbacks(std::move(callbacks))
 {
-    initialise_curl_once();
     ConnectionSettings connection;
     connection.Load();
     m_proxy = ProxyChoice::from(connection);
@@ -285,6 +250,7 @@ void CameraHttpFetcher::start()
     if (m_thread.joinable())
         return;
     m_stop.store(false);
+    m_run.store(true);
     m_connected.store(false);
     m_thread = std::thread([this] { poll(); });
 }
@@ -294,6 +260,7 @@ void CameraHttpFetcher::stop()
     if (!m_thread.joinable())
         return;
     m_stop.store(true);
+    m_run.store(false);
     m_thread.join();
 }
 
@@ -329,9 +296,8 @@ void CameraHttpFetcher::wait_before_retry()
 bool CameraHttpFetcher::open_session()
 {
     auto session = std::make_unique<Session>();
-    session->easy = curl_easy_init();
     session->headers = curl_slist_append(nullptr, "Accept: */*");
-    if (!session->easy || !session->headers) {
+    if (!session->curl.valid() || !session->headers) {
         m_logger.WriteCom(kNoSessionText);
         return false;
     }
@@ -340,27 +306,19 @@ bool CameraHttpFetcher::open_session()
     else
         m_logger.WriteCom(format("Session:%d, HTTP No proxy, flags=INTERNET_FLAG_DONT_CACHE", context()));
 
-    CURL* easy = session->easy;
-    long connect_ms = long(std::chrono::duration_cast<Millis>(platform::current_clock().real_timeout(kAnswerTimeout)).count());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, session->error);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    platform::CurlSession& curl = session->curl;
+    // "Direct access" also keeps any proxy of the environment away.
+    curl.set_proxy(m_proxy.proxy ? platform::ProxySetting { platform::ProxyChoice::Named, *m_proxy.proxy }
+                                 : platform::ProxySetting { platform::ProxyChoice::None, {} });
+    curl.set_bounds(kAnswerTimeout, kAnswerTimeout);
+    curl.set_run_flag(&m_run);
+    CURL* easy = curl.handle();
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->headers);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(connect_ms, 1L));
-    // An empty proxy keeps any proxy of the environment away; no bypass list.
-    curl_easy_setopt(easy, CURLOPT_PROXY, m_proxy.proxy ? m_proxy.proxy->c_str() : "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     if (m_endpoint.requires_login) {
         curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-        curl_easy_setopt(easy, CURLOPT_USERNAME, m_endpoint.user.c_str());
-        curl_easy_setopt(easy, CURLOPT_PASSWORD, m_endpoint.password.c_str());
+        curl.set_credentials(m_endpoint.user, m_endpoint.password);
     }
     m_session = std::move(session);
     return true;
@@ -395,24 +353,31 @@ FetchOutcome CameraHttpFetcher::fetch_once()
                              context(), cracked->server.c_str(), cracked->object.c_str()));
 
     Transfer transfer;
-    transfer.fetcher = this;
     transfer.started = platform::current_clock().steady_now();
-    CURL* easy = m_session->easy;
-    curl_easy_setopt(easy, CURLOPT_CURLU, cracked->handle);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    platform::CurlSession& curl = m_session->curl;
+    curl.set_header_handler([this, &transfer](std::string_view line) { return on_header_line(transfer, line); });
+    curl.set_write_handler([this, &transfer](std::string_view bytes) { return on_body(transfer, bytes); });
+    curl_easy_setopt(curl.handle(), CURLOPT_CURLU, cracked->handle);
     m_answered.store(false);
     m_request_started.store(transfer.started.time_since_epoch().count());
     m_in_request.store(true);
-    CURLcode performed = curl_easy_perform(easy);
-    curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
+    (void)curl.perform(); // the outcome is told from the transfer and the abort reason
+    curl_easy_setopt(curl.handle(), CURLOPT_CURLU, nullptr);
+    curl.set_header_handler({});
+    curl.set_write_handler({});
+    const platform::AbortReason aborted = curl.abort_reason();
+    const int performed = curl.curl_code();
 
     FetchOutcome outcome = FetchOutcome::Done;
     if (m_stop.load()) {
         outcome = FetchOutcome::Done;
     } else if (transfer.abort_reason) {
         outcome = *transfer.abort_reason;
+    } else if (aborted == platform::AbortReason::Stalled && transfer.answered) {
+        outcome = FetchOutcome::Stalled;
+    } else if (aborted != platform::AbortReason::None) {
+        // Nothing came in time, or a head that was cut off halfway: no answer.
+        outcome = FetchOutcome::SendFailed;
     } else if (!transfer.answered) {
         // Any end of a 200 answer is its end; before one, the request failed.
         outcome = transfer.status != 0 ? FetchOutcome::BadStatus : FetchOutcome::SendFailed;
@@ -430,9 +395,9 @@ FetchOutcome CameraHttpFetcher::fetch_once()
     case FetchOutcome::SendFailed:
         set_failure_cause(performed == CURLE_COULDNT_CONNECT ? std::string(kRefusedCause)
                 : performed == CURLE_COULDNT_RESOLVE_HOST   ? std::string("unknown host")
-                : transfer.abort_reason || performed == CURLE_OPERATION_TIMEDOUT
+                : aborted != platform::AbortReason::None || performed == CURLE_OPERATION_TIMEDOUT
                 ? no_answer_cause(platform::current_clock().steady_now() - transfer.started)
-                : std::string(curl_easy_strerror(performed)));
+                : curl.error_text());
         break;
     case FetchOutcome::BadStatus: set_failure_cause("HTTP status " + std::to_string(transfer.status)); break;
     case FetchOutcome::Stalled: set_failure_cause(kStreamStoppedCause); break;

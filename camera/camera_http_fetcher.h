@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace kov {
@@ -124,6 +125,8 @@ private:
     void wait_before_retry();
     bool open_session();
     void close_session();
+    bool on_header_line(Transfer&, std::string_view line);
+    bool on_body(Transfer&, std::string_view bytes);
     void handle_pieces(Transfer&, const char* data, size_t size);
     void report_unknown_markers(int count);
     void set_failure_cause(std::string cause);
@@ -138,6 +141,7 @@ private:
 
     std::thread m_thread;
     std::atomic<bool> m_stop { false };
+    std::atomic<bool> m_run { true }; // m_stop's opposite, as the session's run flag
     std::atomic<bool> m_connected { false };
     std::atomic<int> m_unknown_marker_lines { 0 };
     std::optional<std::chrono::steady_clock::time_point> m_last_unknown_marker_line;

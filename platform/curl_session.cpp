@@ -242,6 +242,7 @@ Status CurlSession::perform()
     if (!m_easy)
         return make_error(ErrorCode::Io, "no libcurl session");
     m_abort = AbortReason::None;
+    m_code = 0;
     m_answered = false;
     m_transferred = 0;
     m_error_buffer[0] = '\0';
@@ -249,10 +250,12 @@ Status CurlSession::perform()
     m_last_activity = current_clock().steady_now();
     if (m_run && !m_run->load()) {
         m_abort = AbortReason::Stopped;
+        m_code = int(CURLE_ABORTED_BY_CALLBACK);
         m_error_text = "stopped";
         return make_error(ErrorCode::TimedOut, m_error_text);
     }
     const CURLcode code = curl_easy_perform(m_easy);
+    m_code = int(code);
     if (code == CURLE_OK)
         return {};
     switch (m_abort) {

@@ -90,6 +90,9 @@ public:
     AbortReason abort_reason() const { return m_abort; }
     // libcurl's text for the last failure (or the reason of an abort).
     const std::string& error_text() const { return m_error_text; }
+    // libcurl's code for the last run (CURLE_...), for a client that tells
+    // failures apart (a refused connection, an unknown host ...).
+    int curl_code() const { return m_code; }
 
 private:
     static size_t on_header(char*, size_t, size_t, void*);
@@ -109,6 +112,7 @@ private:
     char m_error_buffer[256] {};
     std::string m_error_text;
     AbortReason m_abort { AbortReason::None };
+    int m_code { 0 };
     SteadyTime m_last_activity {};
     bool m_answered { false };
     long long m_transferred { 0 };
