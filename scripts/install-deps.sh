@@ -32,6 +32,8 @@ test_packages=(
   chromium chromium-driver python3-selenium
   # the test peers' records (JSON), the FTP test peer and its TLS certificates
   nlohmann-json3-dev python3-pyftpdlib python3-openssl openssl
+  # the SMTP test peer
+  python3-aiosmtpd
 )
 
 # wrk (the web server's load) and Motion (the camera path's CPU per frame);
