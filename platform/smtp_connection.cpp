@@ -4,7 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iconv.h>
 #include <memory>
@@ -367,6 +370,9 @@ SmtpResult SmtpConnection::send(const SmtpServer& server, const MailMessage& mes
     // carry safely.
     if (!usable_host(server.host) || server.port <= 0 || server.port > 65535)
         return refused(SmtpStage::Connect, "not a usable mail server: " + header_safe(server.host));
+    const int method = int(server.auth);
+    if (method < 0 || method > 3)
+        return refused(SmtpStage::Connect, "unknown authentication method " + std::to_string(method));
     if (!envelope_address(message.sender.address))
         return refused(SmtpStage::Send, "not a usable sender address");
     if (message.recipients.empty())
@@ -408,7 +414,7 @@ SmtpResult SmtpConnection::send(const SmtpServer& server, const MailMessage& mes
             curl_easy_setopt(easy, CURLOPT_INTERFACE, interface.c_str());
         static constexpr const char* mechanisms[] = { nullptr, "AUTH=CRAM-MD5", "AUTH=LOGIN", "AUTH=PLAIN" };
         if (server.auth != SmtpAuthMethod::None) {
-            curl_easy_setopt(easy, CURLOPT_LOGIN_OPTIONS, mechanisms[int(server.auth)]);
+            curl_easy_setopt(easy, CURLOPT_LOGIN_OPTIONS, mechanisms[method]);
             session.set_credentials(server.user, server.password);
         }
         const std::string from = "<" + message.sender.address + ">";
