@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,42 +13,26 @@
 namespace kov::testing {
 
 FtpPeer::FtpPeer(const FtpPeerOptions& options)
+    : m_process("ftp")
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-ftp-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "no folder for the FTP peer";
-        return;
-    }
-    m_folder = pattern;
-    m_root = m_folder + "/root";
+    m_root = m_process.folder() + "/root";
     std::filesystem::create_directories(m_root);
-    std::vector<std::string> args { KOVRA_FTP_PEER_SCRIPT, "--root", m_root, "--record", m_folder + "/record.jsonl" };
+    std::vector<std::string> args { KOVRA_FTP_PEER_SCRIPT, "--root", m_root, "--record",
+        m_process.folder() + "/record.jsonl" };
     if (options.refuse_logins)
         args.push_back("--refuse-logins");
     if (options.throttle > 0)
         args.insert(args.end(), { "--throttle", std::to_string(options.throttle) });
     if (!options.certificate.empty())
         args.insert(args.end(), { "--cert", options.certificate, "--key", options.key });
-    m_process = ChildProcess::start("/usr/bin/python3", args);
-    const std::string first_line = m_process.read_line();
-    m_port = std::atoi(first_line.c_str());
-    if (m_port <= 0)
-        ADD_FAILURE() << "the FTP peer announced no port: " << first_line;
+    m_process.start("/usr/bin/python3", args);
 }
 
-FtpPeer::~FtpPeer()
-{
-    if (m_process.started()) {
-        m_process.kill(SIGTERM);
-        m_process.wait();
-    }
-    if (!m_folder.empty())
-        std::filesystem::remove_all(m_folder);
-}
+FtpPeer::~FtpPeer() = default;
 
 std::vector<nlohmann::json> FtpPeer::record() const
 {
-    return read_json_lines(m_folder + "/record.jsonl");
+    return read_json_lines(m_process.folder() + "/record.jsonl");
 }
 
 namespace {

@@ -7,7 +7,7 @@
 // are kFtpPeerPassword.
 #pragma once
 
-#include "tests/support/child_process.h"
+#include "tests/support/peer_process.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,15 +33,13 @@ public:
     FtpPeer(const FtpPeer&) = delete;
     FtpPeer& operator=(const FtpPeer&) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return m_process.port(); }
     const std::string& root() const { return m_root; }
     std::vector<nlohmann::json> record() const;
 
 private:
-    std::string m_folder;
+    PeerProcess m_process;
     std::string m_root;
-    ChildProcess m_process;
-    int m_port { 0 };
 };
 
 // Certificates made with openssl into `folder`: a test CA, a server

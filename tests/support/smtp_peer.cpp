@@ -4,22 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 namespace kov::testing {
 
 SmtpPeer::SmtpPeer(const SmtpPeerOptions& options)
+    : m_process("smtp")
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kovra-smtp-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "no folder for the SMTP peer";
-        return;
-    }
-    m_folder = pattern;
-    std::vector<std::string> args { KOVRA_SMTP_PEER_SCRIPT, "--record", m_folder + "/record.jsonl" };
+    const std::string& folder = m_process.folder();
+    std::vector<std::string> args { KOVRA_SMTP_PEER_SCRIPT, "--record", folder + "/record.jsonl" };
     if (options.reject == SmtpPeerOptions::Reject::Rcpt)
         args.insert(args.end(), { "--reject", "rcpt" });
     if (options.reject == SmtpPeerOptions::Reject::Data)
@@ -27,27 +20,15 @@ SmtpPeer::SmtpPeer(const SmtpPeerOptions& options)
     if (!options.certificate.empty())
         args.insert(args.end(), { "--cert", options.certificate, "--key", options.key });
     if (options.hold_greeting)
-        args.insert(args.end(), { "--hold-greeting", m_folder + "/greet" });
-    m_process = ChildProcess::start("/usr/bin/python3", args);
-    const std::string first_line = m_process.read_line();
-    m_port = std::atoi(first_line.c_str());
-    if (m_port <= 0)
-        ADD_FAILURE() << "the SMTP peer announced no port: " << first_line;
+        args.insert(args.end(), { "--hold-greeting", folder + "/greet" });
+    m_process.start("/usr/bin/python3", args);
 }
 
-SmtpPeer::~SmtpPeer()
-{
-    if (m_process.started()) {
-        m_process.kill(SIGTERM);
-        m_process.wait();
-    }
-    if (!m_folder.empty())
-        std::filesystem::remove_all(m_folder);
-}
+SmtpPeer::~SmtpPeer() = default;
 
-void SmtpPeer::release_greeting() { std::ofstream(m_folder + "/greet") << "go\n"; }
+void SmtpPeer::release_greeting() { std::ofstream(m_process.folder() + "/greet") << "go\n"; }
 
-std::vector<nlohmann::json> SmtpPeer::record() const { return read_json_lines(m_folder + "/record.jsonl"); }
+std::vector<nlohmann::json> SmtpPeer::record() const { return read_json_lines(m_process.folder() + "/record.jsonl"); }
 
 std::vector<nlohmann::json> SmtpPeer::lines(const std::string& event_or_command) const
 {

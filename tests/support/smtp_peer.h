@@ -6,7 +6,7 @@
 // is "user" with kSmtpPeerPassword, for CRAM-MD5, AUTH LOGIN and AUTH PLAIN.
 #pragma once
 
-#include "tests/support/child_process.h"
+#include "tests/support/peer_process.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,20 +31,18 @@ struct SmtpPeerOptions {
 class SmtpPeer {
 public:
     explicit SmtpPeer(const SmtpPeerOptions& = {});
-    ~SmtpPeer(); // SIGTERM, then wait
+    ~SmtpPeer();
     SmtpPeer(const SmtpPeer&) = delete;
     SmtpPeer& operator=(const SmtpPeer&) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return m_process.port(); }
     void release_greeting();
     std::vector<nlohmann::json> record() const;
     // The record's lines with this "event" or "command".
     std::vector<nlohmann::json> lines(const std::string& event_or_command) const;
 
 private:
-    std::string m_folder;
-    ChildProcess m_process;
-    int m_port { 0 };
+    PeerProcess m_process;
 };
 
 } // namespace kov::testing
