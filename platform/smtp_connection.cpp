@@ -373,7 +373,8 @@ SmtpResult SmtpConnection::send(const SmtpServer& server, const MailMessage& mes
     const int method = int(server.auth);
     if (method < 0 || method > 3)
         return refused(SmtpStage::Connect, "unknown authentication method " + std::to_string(method));
-    if (!envelope_address(message.sender.address))
+    // An empty sender is the null reverse path, "MAIL FROM:<>".
+    if (!message.sender.address.empty() && !envelope_address(message.sender.address))
         return refused(SmtpStage::Send, "not a usable sender address");
     if (message.recipients.empty())
         return refused(SmtpStage::Send, "no recipient");
