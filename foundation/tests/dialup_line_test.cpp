@@ -387,7 +387,7 @@ TEST_F(SharedDialUpLineTest, AHangUpGivesUpOnABusyEntryAndTheDiallerEndsTheLinkL
     ASSERT_EQ(leaving.read_line(), "connect 0");
     // The line drops; the next dial of the entry takes long.
     std::filesystem::remove(link_path());
-    write_script(std::string(kEntry) + " 0 delay=30000\n");
+    write_script(std::string(kEntry) + " 0 delay=60000\n");
     auto dialling = holder({ "connect", "await", file("release-b"), "hangup" });
     ASSERT_TRUE(eventually([&] { return count() == 2 && entry_lock_held(); })) << "the second dial is under way";
 
