@@ -131,7 +131,7 @@ void SettingsStore::set_global_field(int32_t GlobalState::*field, int32_t value,
         SignalStateChange();
 }
 
-void SettingsStore::change_global_count(int32_t GlobalState::*field, int32_t step, Signal signal)
+int32_t SettingsStore::change_global_count(int32_t GlobalState::*field, int32_t step, Signal signal)
 {
     LockGlobalState();
     const int32_t count = m_global_state.*field;
@@ -144,12 +144,13 @@ void SettingsStore::change_global_count(int32_t GlobalState::*field, int32_t ste
         changed = count < 0 ? 1 : (count == INT32_MAX ? count : count + 1);
     if (changed == count) {
         ReleaseGlobalState();
-        return;
+        return count;
     }
     m_global_state.*field = changed;
     SaveGlobalState();
     if (signal != Signal::No)
         SignalStateChange();
+    return changed;
 }
 
 #define KOV_GLOBAL_GETTER(Name, Field)               \
@@ -209,14 +210,14 @@ void SettingsStore::SetDialUpUserCount(int32_t value)
     set_global_field(&GlobalState::DialUpUserCount, std::max(value, 0), SaveRule::OnChange, Signal::No);
 }
 
-void SettingsStore::IncrementDialUpUserCount()
+int32_t SettingsStore::IncrementDialUpUserCount()
 {
-    change_global_count(&GlobalState::DialUpUserCount, +1, Signal::No);
+    return change_global_count(&GlobalState::DialUpUserCount, +1, Signal::No);
 }
 
-void SettingsStore::DecrementDialUpUserCount()
+int32_t SettingsStore::DecrementDialUpUserCount()
 {
-    change_global_count(&GlobalState::DialUpUserCount, -1, Signal::No);
+    return change_global_count(&GlobalState::DialUpUserCount, -1, Signal::No);
 }
 
 void SettingsStore::SetAlarmBusyCount(int32_t value)

@@ -209,8 +209,9 @@ public:
     // The dial-up line's users; never below 0.
     int32_t GetDialUpUserCount();
     void SetDialUpUserCount(int32_t value);
-    void IncrementDialUpUserCount();
-    void DecrementDialUpUserCount();
+    // Both return the count they left, read in the same hold.
+    int32_t IncrementDialUpUserCount();
+    int32_t DecrementDialUpUserCount();
     SystemTimeFields GetCreationTime();
     kov::AlarmState GetAlarmState();
     void SetAlarmState(kov::AlarmState value);
@@ -259,8 +260,9 @@ private:
     int32_t read_global_field(int32_t GlobalState::*field);
     void set_global_field(int32_t GlobalState::*field, int32_t value, SaveRule, Signal);
     // Adds `step` within one hold; a count never goes below 0 (at 0 a
-    // decrement writes nothing) nor past the largest int32.
-    void change_global_count(int32_t GlobalState::*field, int32_t step, Signal);
+    // decrement writes nothing) nor past the largest int32. Returns the count
+    // it left.
+    int32_t change_global_count(int32_t GlobalState::*field, int32_t step, Signal);
     // Reads the record unless the copy is current (see above).
     void refresh_global_copy();
     // The machine's count of global-state writes, or null when this process

@@ -159,6 +159,17 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.serial_record = value;
         } else if (key == "tls_ca_file") {
             profile.tls_ca_file = value;
+        } else if (key == "dialup_backend") {
+            if (value == "pppd")
+                profile.dialup_backend = DialupBackend::Pppd;
+            else if (value == "scripted")
+                profile.dialup_backend = DialupBackend::Scripted;
+            else
+                bad();
+        } else if (key == "dialup_script") {
+            profile.dialup_script = value;
+        } else if (key == "dialup_record") {
+            profile.dialup_record = value;
         } else {
             profile.warnings.push_back("profile line " + std::to_string(number) + ": unknown key " + key);
         }

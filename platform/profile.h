@@ -14,6 +14,8 @@ enum class OsFamily { Win9x, Nt };
 enum class ServiceBackend { Systemd, Builtin };
 enum class EventLogBackend { Syslog, File };
 enum class SerialBackend { Kernel, Scripted };
+// Who dials the dial-up entries: pppd, or a script that stands in for it.
+enum class DialupBackend { Pppd, Scripted };
 
 struct Profile {
     OsFamily platform { OsFamily::Nt };
@@ -35,6 +37,9 @@ struct Profile {
     std::string serial_script;  // the scripted serial ports
     std::string serial_record;  // file the scripted serial ports record their use in
     std::string tls_ca_file;    // CA certificates libcurl clients trust beside the system store
+    DialupBackend dialup_backend { DialupBackend::Pppd };
+    std::string dialup_script;  // the scripted dial-up entries
+    std::string dialup_record;  // file the dialer records its dials and hang-ups in
 
     // Problems met while reading (ignored file, bad values), for the caller to log.
     std::vector<std::string> warnings;

@@ -3,6 +3,7 @@
 #include "platform/component.h"
 #include "platform/machine.h"
 #include "platform/profile.h"
+#include "platform/profile_files.h"
 #include "platform/runtime_folder.h"
 #include "platform/unique_fd.h"
 
@@ -117,19 +118,7 @@ Result<std::vector<ScriptedPortDescription>> read_script(const std::string& path
 {
     if (path.empty())
         return make_error(ErrorCode::NotFound, "the profile names no serial_script");
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid())
-        return Error::from_errno("serial script " + path);
-    struct stat info;
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 || (info.st_mode & S_IWOTH)
-        || ((info.st_mode & S_IWGRP) && info.st_gid != 0))
-        return make_error(ErrorCode::AccessDenied,
-            "serial script " + path + " ignored: it must be a file owned by root and writable by nobody else");
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0)
-        text.append(buffer, size_t(n));
+    const std::string text = KOV_TRY(read_trusted_file(path, "serial script"));
 
     std::vector<ScriptedPortDescription> ports;
     std::istringstream lines(text);
@@ -194,17 +183,7 @@ std::optional<ScriptedPortDescription> scripted_port(const std::string& name)
 // One line to the record file, whole even with several writers.
 void record(const std::string& line)
 {
-    const std::string& path = profile().serial_record;
-    if (path.empty())
-        return;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd.valid()) {
-        component_log("serial record " + path + ": " + std::strerror(errno));
-        return;
-    }
-    const std::string text = line + "\n";
-    if (::write(fd.get(), text.data(), text.size()) != ssize_t(text.size()))
-        component_log("serial record " + path + ": " + std::strerror(errno));
+    append_record_line(profile().serial_record, line);
 }
 
 std::string lines_text(bool dtr, bool rts)
