@@ -5,6 +5,7 @@
 #include "tests/support/child_process.h"
 #include "web/frame_scaler.h"
 #include "web/phone_pictures.h"
+#include "web/tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -120,22 +121,6 @@ TEST(FrameScaler, BoxesAreMeansOfTheirPixels)
     EXPECT_TRUE(scale_frame(source, 0, 72).pixels.empty());
     EXPECT_TRUE(scale_frame(platform::FrameView { 10, 10, {} }, 88, 72).pixels.empty());
 }
-
-// A folder of its own, removed with everything in it.
-class ScratchFolder {
-public:
-    ScratchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kovra-phone-XXXXXX").string();
-        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_path = pattern;
-    }
-    ~ScratchFolder() { fs::remove_all(m_path); }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
 
 std::string run(const std::string& program, const std::vector<std::string>& args)
 {
