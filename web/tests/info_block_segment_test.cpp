@@ -4,6 +4,7 @@
 #include "foundation/info_block_cipher.h"
 #include "platform/jpeg_codec.h"
 #include "web/info_block_segment.h"
+#include "web/info_block_text.h"
 #include "web/tests/scratch_folder.h"
 
 #include <gtest/gtest.h>
