@@ -8,6 +8,7 @@
 #include "web/frame_scaler.h"
 #include "web/octree_quantizer.h"
 
+#include <algorithm>
 #include <array>
 #include <sys/stat.h>
 
