@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang++ and libFuzzer and runs each a fixed
 # number of times from its seed corpus: the camera's stream parser
-# (build-fuzz/), the web server's request parsers (build-fuzz-web/) and the
+# (build-fuzz/), the web server's request parsers (build-fuzz-web/), the
+# information block's cipher and comment walk (build-fuzz-info-block/) and the
 # central server's reply layout check (build-fuzz-uplink/).
 # Usage: scripts/fuzz.sh [runs] (default 50000, about half a minute each). New inputs the fuzzer finds
 # go to the build folder's corpus, never into the seed corpus of the source tree.
@@ -22,4 +23,5 @@ fuzz_target() {
 
 fuzz_target camera/fuzz build-fuzz jpeg_stream_parser_fuzz
 fuzz_target web/fuzz build-fuzz-web request_fuzz
+fuzz_target web/fuzz/info_block build-fuzz-info-block info_block_fuzz
 fuzz_target uplink/fuzz build-fuzz-uplink server_reply_fuzz

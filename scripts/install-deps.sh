@@ -19,6 +19,8 @@ packages=(
   media-types
   # the central server's message formats (CRC-32)
   zlib1g-dev
+  # the web server's GIF pictures for phones
+  libgif-dev
 )
 
 test_packages=(
