@@ -190,6 +190,22 @@ void IpCameraDecodeOnly(benchmark::State& state)
 }
 BENCHMARK(IpCameraDecodeOnly)->Repetitions(3)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
 
+// (a) beside it: the grey decode a frame nobody watches takes.
+void IpCameraGreyDecodeOnly(benchmark::State& state)
+{
+    std::vector<uint8_t> bytes = picture_bytes();
+    platform::JpegPicture picture;
+    for (auto _ : state) {
+        if (!platform::decode_jpeg_grey(bytes, picture)) {
+            state.SkipWithError("decoding failed");
+            break;
+        }
+        benchmark::DoNotOptimize(picture.grey.pixels.data());
+    }
+    state.counters["pictures_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(IpCameraGreyDecodeOnly)->Repetitions(3)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
+
 // (b) 5 frames per second out of 25 pictures per second.
 void IpCameraFiveOfTwentyFive(benchmark::State& state) { run_camera(state, 40, 5, std::chrono::seconds(5)); }
 BENCHMARK(IpCameraFiveOfTwentyFive)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -261,6 +261,7 @@ void IpCamera::process(const JpegPicture& picture)
         log_limited(m_last_decode_line, "jpeg could not encoded.");
         return;
     }
+    platform::trace_point(colour ? "camera frame decoded" : "camera frame decoded grey");
     const int width = colour ? m_decoded.frame.width : m_decoded.grey.width;
     const int height = colour ? m_decoded.frame.height : m_decoded.grey.height;
     m_settings.SetFrameRect({ 0, 0, width, height });

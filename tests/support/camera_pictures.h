@@ -17,7 +17,8 @@ namespace kov::testing {
 // still_coarse_640x480.jpg (the still scene at a coarser quality),
 // colour_still_640x480.jpg, colour_coarse_640x480.jpg and
 // colour_moving_640x480.jpg (a yellow box on a blue wall), next_800x600.jpg
-// (the test pattern's picture after baseline_800x600.jpg).
+// (the test pattern's picture after baseline_800x600.jpg); the alarm scenes
+// at 800 x 600 (still_800x600.jpg, moving_a_800x600.jpg, moving_b_800x600.jpg).
 std::string camera_picture_path(const std::string& name);
 // The picture's bytes; a missing picture fails the test and gives none.
 std::vector<uint8_t> read_camera_picture(const std::string& name);
