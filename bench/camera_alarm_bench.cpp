@@ -137,6 +137,7 @@ public:
     std::string history() { return read_file(m_machine.install_root() + "/Data/History.log"); }
     size_t history_count(const std::string& line) { return count_of(history(), line); }
     std::string state_dir() const { return m_machine.state_dir(); }
+    std::string install_root() const { return m_machine.install_root(); }
 
 private:
     TestMachine m_machine;
@@ -338,6 +339,18 @@ size_t marks_between(const std::vector<platform::TracePoint>& points, std::strin
         [&](const auto& point) { return point.ns >= from && point.ns < to && point.name.starts_with(prefix); }));
 }
 
+size_t pictures_under(const std::string& folder)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error); !error && it != std::filesystem::recursive_directory_iterator();
+         it.increment(error)) {
+        if (it->is_regular_file() && it->path().extension() == ".jpg")
+            ++count;
+    }
+    return count;
+}
+
 double load_average()
 {
     std::ifstream in("/proc/loadavg");
@@ -446,7 +459,9 @@ void CameraCpuPerFrame(benchmark::State& state)
     state.counters["grey_percent"] = decoded ? 100.0 * double(grey) / double(decoded) : 0;
     state.counters["sent_per_s"] = double(engine_pictures) / elapsed;
     state.counters["load_1min"] = load_average();
+    state.counters["engine_stored"] = double(pictures_under(rig.install_root() + "/Alarm"));
     if (motion && motion->started() && motion_pictures > 0) {
+        state.counters["motion_stored"] = double(pictures_under(rig.state_dir() + "/motion/pictures"));
         // Motion takes every picture its stream sends.
         const double motion_ms = motion_cpu * 1000 / double(motion_pictures);
         state.counters["motion_ms_per_frame"] = motion_ms;
