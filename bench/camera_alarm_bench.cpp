@@ -267,6 +267,22 @@ void CameraAlarmLatency(benchmark::State& state)
 }
 BENCHMARK(CameraAlarmLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Switches the rig's system On as the console does; false (and the benchmark
+// skipped, saying why) when the engine did not start or the system stayed off.
+bool switched_on(AlarmRig& rig, benchmark::State& state)
+{
+    if (!rig.ready()) {
+        state.SkipWithError("the engine did not start");
+        return false;
+    }
+    rig.set_state(AlarmState::Check);
+    if (!rig.reaches(AlarmState::On)) {
+        state.SkipWithError(("the system did not go On:\n" + rig.history()).c_str());
+        return false;
+    }
+    return true;
+}
+
 void CameraAlarmEngineCpu(benchmark::State& state)
 {
     if (::geteuid() != 0) {
@@ -275,15 +291,8 @@ void CameraAlarmEngineCpu(benchmark::State& state)
     }
     const int cameras = int(state.range(0));
     AlarmRig rig(cameras);
-    if (!rig.ready()) {
-        state.SkipWithError("the engine did not start");
+    if (!switched_on(rig, state))
         return;
-    }
-    rig.set_state(AlarmState::Check);
-    if (!rig.reaches(AlarmState::On)) {
-        state.SkipWithError(("the system did not go On:\n" + rig.history()).c_str());
-        return;
-    }
     // Past the start: every camera connected and detecting.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     constexpr auto kWindow = std::chrono::seconds(10);
@@ -414,15 +423,8 @@ void CameraCpuPerFrame(benchmark::State& state)
     const bool moving = state.range(2) != 0;
     auto sent = std::make_shared<std::atomic<uint64_t>>(0);
     AlarmRig rig(cameras, scene_stream(width, moving, sent), write_camera_at_the_frame_rate);
-    if (!rig.ready()) {
-        state.SkipWithError("the engine did not start");
+    if (!switched_on(rig, state))
         return;
-    }
-    rig.set_state(AlarmState::Check);
-    if (!rig.reaches(AlarmState::On)) {
-        state.SkipWithError(("the system did not go On:\n" + rig.history()).c_str());
-        return;
-    }
     std::unique_ptr<MotionRig> motion;
     if (::access("/usr/bin/motion", X_OK) == 0)
         motion = std::make_unique<MotionRig>(rig.state_dir() + "/motion", cameras, width, moving);
