@@ -428,8 +428,11 @@ void CameraCpuPerFrame(benchmark::State& state)
     std::unique_ptr<MotionRig> motion;
     if (::access("/usr/bin/motion", X_OK) == 0)
         motion = std::make_unique<MotionRig>(rig.state_dir() + "/motion", cameras, width, moving);
-    // Past the start: every camera connected, the first alarm posted.
+    // Past the start: every camera connected, the first alarm posted, and
+    // Motion past its own start (its stream probing costs a second of CPU).
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (motion)
+        (void)soon([&] { return motion->pictures_sent() >= uint64_t(cameras) * kFramesPerSecond * 5; });
 
     const auto window = cpu_window();
     double engine_cpu = 0, motion_cpu = 0, elapsed = 0;
