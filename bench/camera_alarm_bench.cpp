@@ -13,6 +13,16 @@
 // EngineCpu/N: the engine program's CPU time per second of real time with N
 // cameras On and nothing moving.
 //
+// CpuPerFrame/cameras/width/moving: the engine program's CPU time (user and
+// system, from /proc) per decoded frame over a window (30 s, or
+// KOVRA_BENCH_WINDOW_S), 1, 4 or 8 cameras at 15 frames a second, each its
+// own stream of 15 pictures a second, 640 x 480 or 800 x 600, a still scene
+// or a moving one whose every frame is stored. Where Motion is installed
+// (scripts/install-bench-deps.sh), Motion runs on streams of the same
+// pictures in the same window, storing a picture per moving frame, and its
+// CPU per frame and the ratio are counters too. The machine's load average is
+// reported with them: only the ratio means much on a shared machine.
+//
 // Runs as root (the camera module serves the system account only), in a
 // release build:
 //   build/bench/kovra_bench --benchmark_filter=CameraAlarm
@@ -33,8 +43,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -82,13 +96,18 @@ double cpu_seconds_of(pid_t pid)
 // HTTP camera, and the events the console and the tray would hold.
 class AlarmRig {
 public:
-    explicit AlarmRig(int cameras)
-        : m_camera(still_scene())
+    using RecordWriter = std::function<void(int number, uint16_t port)>;
+    explicit AlarmRig(int cameras, CameraStandInOptions scene = still_scene(), RecordWriter write_record = {})
+        : m_camera(scene)
     {
         m_trace = m_machine.state_dir() + "/trace_points";
         m_machine.write_profile("trace_points = " + m_trace + "\n");
-        for (int number = 0; number < cameras; ++number)
-            write_alarming_ip_camera(number, "Camera " + std::to_string(number), m_camera.port());
+        for (int number = 0; number < cameras; ++number) {
+            if (write_record)
+                write_record(number, m_camera.port());
+            else
+                write_alarming_ip_camera(number, "Camera " + std::to_string(number), m_camera.port());
+        }
         for (const char* name : { kToAdminEvent, "KOVRAToTrayEventGood", "KOVRAToTrayEventAlarm", "KOVRAToTrayEventFalse" }) {
             auto event = platform::NamedEvent::open(event_name(name), platform::OpenMode::OpenOrCreate);
             if (event.ok())
@@ -117,6 +136,8 @@ public:
 
     std::string history() { return read_file(m_machine.install_root() + "/Data/History.log"); }
     size_t history_count(const std::string& line) { return count_of(history(), line); }
+    std::string state_dir() const { return m_machine.state_dir(); }
+    std::string install_root() const { return m_machine.install_root(); }
 
 private:
     TestMachine m_machine;
@@ -246,6 +267,22 @@ void CameraAlarmLatency(benchmark::State& state)
 }
 BENCHMARK(CameraAlarmLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Switches the rig's system On as the console does; false (and the benchmark
+// skipped, saying why) when the engine did not start or the system stayed off.
+bool switched_on(AlarmRig& rig, benchmark::State& state)
+{
+    if (!rig.ready()) {
+        state.SkipWithError("the engine did not start");
+        return false;
+    }
+    rig.set_state(AlarmState::Check);
+    if (!rig.reaches(AlarmState::On)) {
+        state.SkipWithError(("the system did not go On:\n" + rig.history()).c_str());
+        return false;
+    }
+    return true;
+}
+
 void CameraAlarmEngineCpu(benchmark::State& state)
 {
     if (::geteuid() != 0) {
@@ -254,15 +291,8 @@ void CameraAlarmEngineCpu(benchmark::State& state)
     }
     const int cameras = int(state.range(0));
     AlarmRig rig(cameras);
-    if (!rig.ready()) {
-        state.SkipWithError("the engine did not start");
+    if (!switched_on(rig, state))
         return;
-    }
-    rig.set_state(AlarmState::Check);
-    if (!rig.reaches(AlarmState::On)) {
-        state.SkipWithError(("the system did not go On:\n" + rig.history()).c_str());
-        return;
-    }
     // Past the start: every camera connected and detecting.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     constexpr auto kWindow = std::chrono::seconds(10);
@@ -281,5 +311,173 @@ void CameraAlarmEngineCpu(benchmark::State& state)
         state.SkipWithError("the system left On while nothing moved");
 }
 BENCHMARK(CameraAlarmEngineCpu)->Arg(1)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kFramesPerSecond = 15;
+
+std::chrono::seconds cpu_window()
+{
+    const char* text = std::getenv("KOVRA_BENCH_WINDOW_S");
+    const int seconds = text ? std::atoi(text) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 30);
+}
+
+CameraStandInOptions scene_stream(int width, bool moving, std::shared_ptr<std::atomic<uint64_t>> sent)
+{
+    const std::string size = width == 800 ? "800x600" : "640x480";
+    const std::string a = (moving ? "moving_a_" : "still_") + size + ".jpg";
+    const std::string b = (moving ? "moving_b_" : "still_") + size + ".jpg";
+    CameraStandInOptions options = camera_stream({ a.c_str(), b.c_str() });
+    options.stream_interval_ms = 1000 / kFramesPerSecond;
+    options.on_stream_picture = [sent](size_t) { sent->fetch_add(1); };
+    return options;
+}
+
+void write_camera_at_the_frame_rate(int number, uint16_t port)
+{
+    write_alarming_ip_camera(number, "Camera " + std::to_string(number), port);
+    CameraSettings settings;
+    settings.SetNumber(number);
+    settings.Load();
+    settings.SetFramesPerSecond(kFramesPerSecond);
+    settings.Save();
+}
+
+size_t marks_between(const std::vector<platform::TracePoint>& points, std::string_view prefix, uint64_t from, uint64_t to)
+{
+    return size_t(std::count_if(points.begin(), points.end(),
+        [&](const auto& point) { return point.ns >= from && point.ns < to && point.name.starts_with(prefix); }));
+}
+
+size_t pictures_under(const std::string& folder)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error); !error && it != std::filesystem::recursive_directory_iterator();
+         it.increment(error)) {
+        if (it->is_regular_file() && it->path().extension() == ".jpg")
+            ++count;
+    }
+    return count;
+}
+
+double load_average()
+{
+    std::ifstream in("/proc/loadavg");
+    double one_minute = 0;
+    in >> one_minute;
+    return one_minute;
+}
+
+// Motion on its own streams of the same pictures: one camera file per camera,
+// pictures stored on motion, no time stamp, no web control.
+class MotionRig {
+public:
+    MotionRig(const std::string& folder, int cameras, int width, bool moving)
+        : m_folder(folder)
+        , m_sent(std::make_shared<std::atomic<uint64_t>>(0))
+        , m_camera(scene_stream(width, moving, m_sent))
+    {
+        std::filesystem::create_directories(m_folder);
+        const int height = width == 800 ? 600 : 480;
+        std::ofstream main(m_folder + "/motion.conf");
+        main << "daemon off\nsetup_mode off\nlog_level 4\nlog_file " << m_folder << "/motion.log\n"
+             << "webcontrol_port 0\nstream_port 0\npicture_output on\nmovie_output off\n"
+             << "text_left \"\"\ntext_right \"\"\ntext_changes off\n"
+             << "target_dir " << m_folder << "/pictures\n";
+        for (int number = 0; number < cameras; ++number) {
+            const std::string file = m_folder + "/camera" + std::to_string(number) + ".conf";
+            std::ofstream camera(file);
+            camera << "camera_id " << number + 1 << "\nnetcam_url http://127.0.0.1:" << m_camera.port() << "/video.cgi\n"
+                   << "width " << width << "\nheight " << height << "\nframerate " << kFramesPerSecond << "\n";
+            main << "camera " << file << "\n";
+        }
+        main.close();
+        m_motion = ChildProcess::start("/usr/bin/motion", { "-n", "-c", m_folder + "/motion.conf" });
+    }
+    ~MotionRig()
+    {
+        if (m_motion.started()) {
+            m_motion.kill(SIGTERM);
+            m_motion.wait();
+        }
+    }
+    bool started() const { return m_motion.started(); }
+    pid_t pid() const { return m_motion.pid(); }
+    uint64_t pictures_sent() const { return m_sent->load(); }
+
+private:
+    std::string m_folder;
+    std::shared_ptr<std::atomic<uint64_t>> m_sent;
+    CameraStandIn m_camera;
+    ChildProcess m_motion;
+};
+
+void CameraCpuPerFrame(benchmark::State& state)
+{
+    if (::geteuid() != 0) {
+        state.SkipWithError("the camera module serves the system account only: run as root");
+        return;
+    }
+    const int cameras = int(state.range(0));
+    const int width = int(state.range(1));
+    const bool moving = state.range(2) != 0;
+    auto sent = std::make_shared<std::atomic<uint64_t>>(0);
+    AlarmRig rig(cameras, scene_stream(width, moving, sent), write_camera_at_the_frame_rate);
+    if (!switched_on(rig, state))
+        return;
+    std::unique_ptr<MotionRig> motion;
+    if (::access("/usr/bin/motion", X_OK) == 0)
+        motion = std::make_unique<MotionRig>(rig.state_dir() + "/motion", cameras, width, moving);
+    // Past the start: every camera connected, the first alarm posted, and
+    // Motion past its own start (its stream probing costs a second of CPU).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (motion)
+        (void)soon([&] { return motion->pictures_sent() >= uint64_t(cameras) * kFramesPerSecond * 5; });
+
+    const auto window = cpu_window();
+    double engine_cpu = 0, motion_cpu = 0, elapsed = 0;
+    size_t decoded = 0, grey = 0;
+    uint64_t motion_pictures = 0, engine_pictures = 0;
+    for (auto _ : state) {
+        const double engine_before = cpu_seconds_of(rig.engine_pid());
+        const double motion_before = motion ? cpu_seconds_of(motion->pid()) : 0;
+        const uint64_t sent_before = sent->load();
+        const uint64_t motion_sent_before = motion ? motion->pictures_sent() : 0;
+        const uint64_t from = platform::trace_clock_ns();
+        auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(window);
+        elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const uint64_t to = platform::trace_clock_ns();
+        engine_cpu = cpu_seconds_of(rig.engine_pid()) - engine_before;
+        motion_cpu = motion ? cpu_seconds_of(motion->pid()) - motion_before : 0;
+        engine_pictures = sent->load() - sent_before;
+        motion_pictures = motion ? motion->pictures_sent() - motion_sent_before : 0;
+        auto points = platform::read_trace_points(rig.trace_file());
+        decoded = marks_between(points, "camera frame decoded", from, to);
+        grey = marks_between(points, "camera frame decoded grey", from, to);
+        state.SetIterationTime(elapsed);
+    }
+    const double wanted = double(cameras) * kFramesPerSecond * elapsed;
+    const double engine_ms = decoded ? engine_cpu * 1000 / double(decoded) : 0;
+    state.counters["engine_ms_per_frame"] = engine_ms;
+    state.counters["decoded_percent"] = 100.0 * double(decoded) / wanted;
+    state.counters["grey_percent"] = decoded ? 100.0 * double(grey) / double(decoded) : 0;
+    state.counters["sent_per_s"] = double(engine_pictures) / elapsed;
+    state.counters["load_1min"] = load_average();
+    state.counters["engine_stored"] = double(pictures_under(rig.install_root() + "/Alarm"));
+    if (motion && motion->started() && motion_pictures > 0) {
+        state.counters["motion_stored"] = double(pictures_under(rig.state_dir() + "/motion/pictures"));
+        // Motion takes every picture its stream sends.
+        const double motion_ms = motion_cpu * 1000 / double(motion_pictures);
+        state.counters["motion_ms_per_frame"] = motion_ms;
+        state.counters["ratio_engine_to_motion"] = motion_ms > 0 ? engine_ms / motion_ms : 0;
+    }
+}
+BENCHMARK(CameraCpuPerFrame)
+    ->ArgsProduct({ { 1, 4, 8 }, { 640, 800 }, { 0, 1 } })
+    ->ArgNames({ "cameras", "width", "moving" })
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace

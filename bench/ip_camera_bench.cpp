@@ -174,21 +174,36 @@ void IpCameraEveryPictureWanted(benchmark::State& state)
 }
 BENCHMARK(IpCameraEveryPictureWanted)->Arg(0)->Arg(2)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// (a) beside it: decoding alone, the same picture.
-void IpCameraDecodeOnly(benchmark::State& state)
+// Decoding alone, the same picture, with the decoder given.
+template<typename Decode>
+void decode_only(benchmark::State& state, Decode decode)
 {
     std::vector<uint8_t> bytes = picture_bytes();
     platform::JpegPicture picture;
     for (auto _ : state) {
-        if (!platform::decode_jpeg(bytes, picture)) {
+        if (!decode(bytes, picture)) {
             state.SkipWithError("decoding failed");
             break;
         }
         benchmark::DoNotOptimize(picture.frame.pixels.data());
+        benchmark::DoNotOptimize(picture.grey.pixels.data());
     }
     state.counters["pictures_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+// (a) beside it: decoding alone, the same picture.
+void IpCameraDecodeOnly(benchmark::State& state)
+{
+    decode_only(state, [](const auto& bytes, auto& picture) { return bool(platform::decode_jpeg(bytes, picture)); });
+}
 BENCHMARK(IpCameraDecodeOnly)->Repetitions(3)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
+
+// (a) beside it: the grey decode a frame nobody watches takes.
+void IpCameraGreyDecodeOnly(benchmark::State& state)
+{
+    decode_only(state, [](const auto& bytes, auto& picture) { return bool(platform::decode_jpeg_grey(bytes, picture)); });
+}
+BENCHMARK(IpCameraGreyDecodeOnly)->Repetitions(3)->ReportAggregatesOnly()->Unit(benchmark::kMillisecond);
 
 // (b) 5 frames per second out of 25 pictures per second.
 void IpCameraFiveOfTwentyFive(benchmark::State& state) { run_camera(state, 40, 5, std::chrono::seconds(5)); }

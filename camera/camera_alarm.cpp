@@ -101,16 +101,23 @@ void CameraAlarm::ResetDetect()
     m_folders.reset_prealarm_count();
 }
 
-bool CameraAlarm::ProcessFrame(platform::Frame& frame)
+template<typename View>
+bool CameraAlarm::detect(View frame)
 {
     m_motion = false;
     if (m_settings.GetSurveillanceMode() == 0 && m_detect) {
         const AlarmState state = m_store.GetAlarmState();
         if (state == AlarmState::On || state == AlarmState::Alarm)
-            m_motion = m_detector.Detect(MotionSettings::from(m_settings), frame.view());
+            m_motion = m_detector.Detect(MotionSettings::from(m_settings), frame);
         if (m_motion)
             platform::trace_point("camera motion detected");
     }
+    return m_motion;
+}
+
+bool CameraAlarm::ProcessFrame(platform::Frame& frame)
+{
+    detect(frame.view());
     if (m_settings.GetTimeInPicture() != 0) {
         if (!m_stamp_tried) {
             m_stamp_tried = true;
@@ -120,6 +127,11 @@ bool CameraAlarm::ProcessFrame(platform::Frame& frame)
         m_stamp.draw(frame, time_stamp_text(m_settings.GetName(), platform::current_clock().now(), time_base()));
     }
     return m_motion;
+}
+
+bool CameraAlarm::ProcessGrey(platform::GreyFrameView frame)
+{
+    return detect(frame);
 }
 
 void CameraAlarm::StorePicture(std::span<const uint8_t> picture)
@@ -183,9 +195,12 @@ void CameraAlarm::store(const PictureBytes& bytes)
         }
         prealarm = m_folders.NextPrealarmName();
     }
+    bool posting = false;
     if (m_enter_done != 0) {
-        if (m_alarm_posted == 0)
-            post_alarm(mode);
+        if (m_alarm_posted == 0) {
+            begin_posting(mode);
+            posting = true;
+        }
         if (recording && platform::current_clock().now() > m_rearm_time) {
             stop_timer(m_enter_timer);
             m_enter_done = 0;
@@ -202,18 +217,27 @@ void CameraAlarm::store(const PictureBytes& bytes)
                 log_failure("Cannot store a picture of camera " + m_settings.GetName() + ": " + next.error().message);
         }
     }
-    if (!m_motion || (!numbered && prealarm.empty()))
-        return;
-    auto picture = bytes();
-    if (!picture)
-        return;
-    auto written = write_picture(std::move(numbered), std::move(prealarm), *picture);
-    if (written && m_alarm_posted != 0 && !recording)
-        write_jobs(*written);
-    sync_folders(false);
+    if (m_motion && (numbered || !prealarm.empty())) {
+        if (auto picture = bytes()) {
+            auto written = write_picture(std::move(numbered), std::move(prealarm), *picture);
+            if (written && m_alarm_posted != 0 && !recording)
+                write_jobs(*written);
+        }
+    }
+    if (posting) {
+        // The message names the cycle's first picture: it and every picture
+        // before it, with their jobs, are on disk before the message is posted,
+        // so no crash leaves a message that names a missing picture.
+        sync_folders(true);
+        step_done(StoreStep::FoldersSynced);
+        m_messages.PostMessages(m_store.GetAlarmState(), mode);
+        platform::trace_point("alarm message posted");
+    } else {
+        sync_folders(false);
+    }
 }
 
-void CameraAlarm::post_alarm(CameraMode mode)
+void CameraAlarm::begin_posting(CameraMode mode)
 {
     const bool recording = mode == CameraMode::Recording;
     m_alarm_posted = 1;
@@ -222,17 +246,13 @@ void CameraAlarm::post_alarm(CameraMode mode)
     if (recording)
         m_rearm_time = platform::current_clock().now() + kRecordingRearmDelay;
     m_history.Write(m_message);
-    if (m_kind == CameraEngineKind::Ip) {
-        sync_folders(true);
-        m_messages.PostMessages(m_store.GetAlarmState(), mode);
-        platform::trace_point("alarm message posted");
-        move_prealarm_pictures(mode);
-    } else {
-        move_prealarm_pictures(mode);
-        sync_folders(true);
-        m_messages.PostMessages(m_store.GetAlarmState(), mode);
-        platform::trace_point("alarm message posted");
-    }
+    move_prealarm_pictures(mode);
+}
+
+void CameraAlarm::step_done(StoreStep step)
+{
+    if (m_step_observer)
+        m_step_observer(step);
 }
 
 void CameraAlarm::write_message(CameraMode mode)
@@ -258,6 +278,7 @@ void CameraAlarm::move_prealarm_pictures(CameraMode mode)
                 moved = std::move(*target);
                 folder_changed(m_folders.prealarm_folder());
                 folder_changed(m_folders.picture_folder());
+                step_done(StoreStep::PrealarmPictureMoved);
             }
             else if (move.error().code != platform::ErrorCode::AlreadyExists)
                 break;
@@ -283,6 +304,7 @@ std::optional<NumberedPicture> CameraAlarm::write_picture(std::optional<Numbered
         if (written) {
             m_failing = false;
             folder_changed(folder);
+            step_done(numbered ? StoreStep::PictureWritten : StoreStep::PrealarmPictureWritten);
             if (numbered)
                 numbered->path = *written;
             return numbered ? numbered : NumberedPicture { *written, 0 };
@@ -336,6 +358,7 @@ void CameraAlarm::write_jobs(const NumberedPicture& picture)
             written = job.Write(*folder, file, FolderSync::Batched);
             if (written) {
                 folder_changed(*folder);
+                step_done(StoreStep::JobWritten);
                 break;
             }
             platform::sleep_for(platform::Millis(1));

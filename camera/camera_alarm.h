@@ -4,8 +4,9 @@
 // arms the camera, the first motion starts the enter delay and writes the
 // alarm message, enter-delay pictures wait in the pre-alarm folder, and when
 // the enter delay has run out the alarm is posted: history line, pre-alarm
-// pictures numbered, message posted; every later motion frame is stored as a
-// numbered picture with its two upload jobs. A recording camera stores and
+// pictures numbered, the posting frame's picture stored, message posted;
+// every later motion frame is stored as a numbered picture with its two
+// upload jobs. A recording camera stores and
 // logs "Motion" without alarm or uploads, and re-arms 600 s after posting.
 //
 // Runs on the engine's frame thread only; the delay timers' threads only set
@@ -38,7 +39,7 @@
 namespace kov {
 
 // Which engine runs the camera: they differ in small ways (who creates the
-// Alarm folder, how often SetDetect resets, the order of posting).
+// Alarm folder, how often SetDetect resets).
 enum class CameraEngineKind { Ip, Local };
 
 // How often a picture or job write is tried before the frame goes on.
@@ -67,6 +68,9 @@ public:
     // Detection, then the time stamp drawn into the frame (so that the stamp
     // never counts as motion). Returns the motion of this frame.
     bool ProcessFrame(platform::Frame& frame);
+    // Detection alone, on the frame's brightness: for a frame that nobody
+    // sees, with no time stamp to draw.
+    bool ProcessGrey(platform::GreyFrameView frame);
     // The detection cycle for the last processed frame. The IP engine hands
     // the picture's bytes; the local engine its frame, encoded only when a
     // picture is stored.
@@ -74,6 +78,19 @@ public:
     void StorePicture(platform::FrameView frame);
 
     bool alarm_posted() const { return m_alarm_posted != 0; }
+
+    // The steps of storing that reach the disk: an enter-delay picture
+    // written; and in the order a posting frame does them: pre-alarm pictures
+    // moved (each with its jobs), the frame's picture and jobs, the folders
+    // synced, then the message posted.
+    enum class StoreStep { PrealarmPictureWritten, PrealarmPictureMoved, PictureWritten, JobWritten, FoldersSynced };
+    // Called after each step (tests stop a process there); the posting's own
+    // steps are the messages' (CameraMessages::set_step_observer).
+    void set_step_observer(std::function<void(StoreStep)> observer) { m_step_observer = std::move(observer); }
+    void set_post_step_observer(std::function<void(CameraMessages::PostStep)> observer)
+    {
+        m_messages.set_step_observer(std::move(observer));
+    }
 
     // The cycle as it stands, for tests and diagnostics.
     struct State {
@@ -86,8 +103,13 @@ public:
 
 private:
     using PictureBytes = std::function<std::optional<std::vector<uint8_t>>()>;
+    template<typename View>
+    bool detect(View frame);
     void store(const PictureBytes& bytes);
-    void post_alarm(CameraMode mode);
+    // Marks the cycle posted and moves its pre-alarm pictures; the message
+    // is posted once the frame's own picture is stored too.
+    void begin_posting(CameraMode mode);
+    void step_done(StoreStep step);
     void move_prealarm_pictures(CameraMode mode);
     void write_message(CameraMode mode);
     // Writes the picture under the name given, or the next free one.
@@ -129,6 +151,7 @@ private:
     bool m_stamp_tried { false };
     std::set<std::string> m_unsynced_folders;
     platform::SteadyTime m_last_folder_sync {};
+    std::function<void(StoreStep)> m_step_observer;
 };
 
 } // namespace kov

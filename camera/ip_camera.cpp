@@ -244,33 +244,54 @@ void IpCamera::log_limited(std::optional<platform::SteadyTime>& last, const std:
 
 void IpCamera::process(const JpegPicture& picture)
 {
+    // Colour is made only for whoever needs it: a live reader, the turn or
+    // the time stamp (both of which re-encode the stored picture). Otherwise
+    // the detector works on the picture's brightness, which libjpeg decodes
+    // for a fraction of the colour frame's cost.
+    const bool turned = m_settings.GetRotate180() != 0;
+    const bool stamped = m_settings.GetTimeInPicture() != 0;
+    const bool watched = m_publisher.HasReader();
+    const bool colour = watched || turned || stamped;
+
     // libjpeg-turbo keeps its state per decompressor: every camera decodes
     // on its own thread, with no lock across cameras or programs.
-    if (auto decoded = platform::decode_jpeg(picture.bytes, m_decoded); !decoded) {
+    auto decoded = colour ? platform::decode_jpeg(picture.bytes, m_decoded) : platform::decode_jpeg_grey(picture.bytes, m_decoded);
+    if (!decoded) {
         m_undecodable.fetch_add(1);
         log_limited(m_last_decode_line, "jpeg could not encoded.");
         return;
     }
-    platform::Frame& frame = m_decoded.frame;
-    m_settings.SetFrameRect({ 0, 0, frame.width, frame.height });
+    platform::trace_point(colour ? "camera frame decoded" : "camera frame decoded grey");
+    const int width = colour ? m_decoded.frame.width : m_decoded.grey.width;
+    const int height = colour ? m_decoded.frame.height : m_decoded.grey.height;
+    m_settings.SetFrameRect({ 0, 0, width, height });
     m_connected.store(true);
 
-    const bool turned = m_settings.GetRotate180() != 0;
+    if (!colour) {
+        m_alarm.ProcessGrey(m_decoded.grey.view());
+        m_alarm.StorePicture(std::span<const uint8_t>(picture.bytes));
+        m_frames.fetch_add(1);
+        return;
+    }
+
+    platform::Frame& frame = m_decoded.frame;
     if (turned)
         platform::turn_frame_180(frame);
     m_alarm.ProcessFrame(frame);
     // The stored picture shows what the live frame shows: a turned or
     // stamped frame is encoded (only when a picture is stored), otherwise the
     // picture is kept as it came.
-    if (turned || m_settings.GetTimeInPicture() != 0)
+    if (turned || stamped)
         m_alarm.StorePicture(frame.view());
     else
         m_alarm.StorePicture(std::span<const uint8_t>(picture.bytes));
 
-    if (auto published = m_publisher.PublishFrame(frame, m_comment); !published)
-        log_limited(m_last_publish_line, "Cannot publish the frame of camera " + m_settings.GetName() + ": " + published.error().message);
-    else
-        m_last_publish_line.reset();
+    if (watched) {
+        if (auto published = m_publisher.PublishFrame(frame, m_comment); !published)
+            log_limited(m_last_publish_line, "Cannot publish the frame of camera " + m_settings.GetName() + ": " + published.error().message);
+        else
+            m_last_publish_line.reset();
+    }
     m_frames.fetch_add(1);
 }
 

@@ -3,7 +3,9 @@
 // per tick of its frame ticker is decoded (on its own thread) into the
 // frame layout, turned when the record says so, run through detection and
 // the picture storage, and published with the picture's comment to the
-// camera's live frame buffers. The camera counts as connected once a picture
+// camera's live frame buffers. While no reader holds the buffers' events
+// and the record neither turns nor stamps the picture, only its brightness
+// is decoded, for detection, and nothing is published. The camera counts as connected once a picture
 // was decoded from it since the poll thread started or a fetch failed; a
 // camera that loses its connection while armed is logged, once a minute.
 //

@@ -132,6 +132,18 @@ Status LiveFramePublisher::OpenFrameBuffers()
     return {};
 }
 
+bool LiveFramePublisher::HasReader() const
+{
+    for (const std::string& name : { preview_window_event_name(m_camera), live_window_event_name(m_camera) }) {
+        auto event = open_if_held(name);
+        // An event that cannot be opened is taken as held: the frame is made
+        // and the publication says what went wrong.
+        if (!event || event->is_open())
+            return true;
+    }
+    return false;
+}
+
 Status LiveFramePublisher::PublishFrame(platform::FrameView frame, std::optional<std::string_view> comment)
 {
     KOV_TRY(check_camera(m_camera));

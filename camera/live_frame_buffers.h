@@ -78,6 +78,11 @@ public:
 
     platform::Status OpenFrameBuffers();
 
+    // Whether some reader holds the camera's preview or live event, i.e.
+    // whether a frame published now would be seen: the camera engines make
+    // and publish the colour frame only then.
+    bool HasReader() const;
+
     // Copies the frame (and, for an IP camera, the comment of its picture)
     // into the buffers, then sets the preview event and then the live event.
     // Nothing is published when the preview event or the buffers cannot be had.

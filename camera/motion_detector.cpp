@@ -55,23 +55,35 @@ uint32_t sum_of(const uint16_t* values, size_t n)
 
 } // namespace
 
+// The bytes the cells are measured on: a frame's blue, green and red bytes,
+// or a grey frame's one byte per pixel.
+struct MotionDetector::Plane {
+    int width;
+    int height;
+    int bytes_per_pixel;
+    size_t stride;
+    const uint8_t* first;
+
+    const uint8_t* row(int y) const { return first + size_t(y) * stride; }
+};
+
 MotionDetector::MotionDetector()
     : m_column_sums(size_t(platform::kMaxFrameWidth) * platform::kFrameBytesPerPixel)
 {
 }
 
-void MotionDetector::measure_cells(platform::FrameView frame, int matrix_size)
+void MotionDetector::measure_cells(const Plane& frame, int matrix_size)
 {
     int cells = matrix_size * matrix_size;
     // Pixels right of N x cw and above N x ch rows are not looked at.
     int cell_width = frame.width / matrix_size;
     int cell_height = frame.height / matrix_size;
-    uint64_t divisor = uint64_t(cell_width) * uint64_t(cell_height) * platform::kFrameBytesPerPixel;
+    uint64_t divisor = uint64_t(cell_width) * uint64_t(cell_height) * uint64_t(frame.bytes_per_pixel);
     if (divisor == 0) {
         std::fill_n(m_current.begin(), cells, 0u);
         return;
     }
-    size_t cell_bytes = size_t(cell_width) * platform::kFrameBytesPerPixel;
+    size_t cell_bytes = size_t(cell_width) * size_t(frame.bytes_per_pixel);
     size_t seen_bytes = cell_bytes * size_t(matrix_size);
     if (m_column_sums.size() < seen_bytes)
         m_column_sums.resize(seen_bytes); // only for frames wider than 800
@@ -105,6 +117,22 @@ bool MotionDetector::Detect(const MotionSettings& record, platform::FrameView fr
         m_motion = false;
         return false;
     }
+    return compare(record, { frame.width, frame.height, platform::kFrameBytesPerPixel, frame.stride(), frame.pixels.data() });
+}
+
+bool MotionDetector::Detect(const MotionSettings& record, platform::GreyFrameView frame)
+{
+    if (!frame.holds_its_size()) {
+        m_motion = false;
+        return false;
+    }
+    // A grey pixel counts as blue, green and red of its one value: the sums
+    // and the divisor both lose the factor of three.
+    return compare(record, { frame.width, frame.height, 1, frame.stride(), frame.pixels.data() });
+}
+
+bool MotionDetector::compare(const MotionSettings& record, const Plane& frame)
+{
     const MotionSettings settings = record.clamped();
     const int matrix_size = settings.MatrixSize;
     const int cells = matrix_size * matrix_size;

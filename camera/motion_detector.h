@@ -31,6 +31,9 @@ public:
     // here); true for motion. A view whose bytes do not cover its size is
     // not read: no motion, and the detector stays as it was.
     bool Detect(const MotionSettings&, platform::FrameView frame);
+    // The same on a picture's brightness alone: a cell's mean is the mean of
+    // its grey bytes, as if each pixel were blue, green and red of that value.
+    bool Detect(const MotionSettings&, platform::GreyFrameView frame);
 
     // Forgets the previous frame for the next comparison and puts the noise
     // floor back to 255. The cell means stay.
@@ -43,7 +46,9 @@ public:
     std::span<const uint32_t> cell_means() const { return std::span<const uint32_t>(m_previous).first(m_cells); }
 
 private:
-    void measure_cells(platform::FrameView frame, int matrix_size);
+    struct Plane;
+    bool compare(const MotionSettings&, const Plane& frame);
+    void measure_cells(const Plane& frame, int matrix_size);
 
     static constexpr int kRowsPerColumnSum = 257;
 

@@ -74,6 +74,34 @@ struct Frame {
     operator FrameView() const { return view(); }
 };
 
+// A picture's brightness alone, for motion detection when nothing needs its
+// colour: one byte per pixel, rows bottom-up as in a frame, no padding.
+struct GreyFrameView {
+    int width { 0 };
+    int height { 0 };
+    std::span<const uint8_t> pixels;
+
+    size_t stride() const { return width <= 0 ? 0 : size_t(width); }
+    bool holds_its_size() const { return width >= 1 && height >= 1 && pixels.size() >= stride() * size_t(height); }
+    const uint8_t* row(int y) const { return pixels.data() + size_t(y) * stride(); }
+};
+
+struct GreyFrame {
+    int width { 0 };
+    int height { 0 };
+    std::vector<uint8_t> pixels;
+
+    // Gives the frame that size, reusing its memory; the content is unspecified.
+    void resize(int new_width, int new_height)
+    {
+        width = new_width > 0 && new_height > 0 ? new_width : 0;
+        height = width > 0 ? new_height : 0;
+        pixels.resize(size_t(width) * size_t(height));
+    }
+    uint8_t* row(int y) { return pixels.data() + size_t(y) * size_t(width); }
+    GreyFrameView view() const { return { width, height, pixels }; }
+};
+
 // Turns the frame by 180 degrees in place: the rows swap top for bottom and
 // each row's pixels run the other way; with an odd height the middle row
 // only turns round. The row padding stays where it is.

@@ -181,11 +181,14 @@ void finish_output(j_compress_ptr info)
     destination->out->resize(destination->out->size() - destination->base.free_in_buffer);
 }
 
-} // namespace
+enum class DecodedPixels { Colour, Grey };
 
-Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture, const JpegDecodeLimits& limits)
+Status decode_into(std::span<const uint8_t> data, JpegPicture& picture, const JpegDecodeLimits& limits, DecodedPixels pixels)
 {
+    const bool grey = pixels == DecodedPixels::Grey;
+    const int components = grey ? 1 : kFrameBytesPerPixel;
     picture.frame.resize(0, 0);
+    picture.grey.resize(0, 0);
     picture.comments.clear();
     picture.source_width = picture.source_height = 0;
     picture.scale_denominator = 1;
@@ -228,14 +231,18 @@ Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture, const Jp
         }
         info.scale_num = 1;
         info.scale_denom = unsigned(denominator);
-        info.out_color_space = JCS_EXT_BGR;
+        info.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
         jpeg_start_decompress(&info);
-        if (info.output_components != kFrameBytesPerPixel || !within_frame_limit(int(info.output_width), int(info.output_height))) {
-            refusal = "the JPEG picture did not decode to a 24-bit frame within 800 x 600";
+        if (info.output_components != components || !within_frame_limit(int(info.output_width), int(info.output_height))) {
+            refusal = grey ? "the JPEG picture did not decode to a grey frame within 800 x 600"
+                           : "the JPEG picture did not decode to a 24-bit frame within 800 x 600";
             return;
         }
         picture.scale_denominator = denominator;
-        picture.frame.resize(int(info.output_width), int(info.output_height));
+        if (grey)
+            picture.grey.resize(int(info.output_width), int(info.output_height));
+        else
+            picture.frame.resize(int(info.output_width), int(info.output_height));
 
         // The picture comes top line first; the frame keeps the bottom line
         // first. Lines go through a few rows of buffer: decoded straight into
@@ -243,8 +250,8 @@ Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture, const Jp
         // whoever reads the frame next (the detector, the publisher) would
         // fetch all of it from memory again.
         constexpr int kRowsPerCall = 8;
-        const int height = picture.frame.height;
-        const size_t line_bytes = size_t(picture.frame.width) * kFrameBytesPerPixel;
+        const int height = int(info.output_height);
+        const size_t line_bytes = size_t(info.output_width) * size_t(components);
         picture.row_buffer.resize(kRowsPerCall * line_bytes);
         JSAMPROW rows[kRowsPerCall];
         for (int k = 0; k < kRowsPerCall; ++k)
@@ -253,14 +260,17 @@ Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture, const Jp
             int first = int(info.output_scanline);
             int count = std::min(kRowsPerCall, height - first);
             int read = int(jpeg_read_scanlines(&info, rows, JDIMENSION(count)));
-            for (int k = 0; k < read; ++k)
-                std::memcpy(picture.frame.row(height - 1 - (first + k)), rows[k], line_bytes);
+            for (int k = 0; k < read; ++k) {
+                const int y = height - 1 - (first + k);
+                std::memcpy(grey ? picture.grey.row(y) : picture.frame.row(y), rows[k], line_bytes);
+            }
         }
         jpeg_finish_decompress(&info);
     });
 
     if (!finished || !refusal.empty()) {
         picture.frame.resize(0, 0);
+        picture.grey.resize(0, 0);
         const int code = decompression.errors.base.msg_code;
         if (!finished && !decompression.errors.refused && (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY))
             refusal = "the JPEG picture needs more decoder memory than a camera picture";
@@ -269,8 +279,21 @@ Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture, const Jp
                                            : std::string("broken JPEG picture: ") + decompression.errors.message;
         return make_error(ErrorCode::InvalidArgument, std::move(message));
     }
-    zero_row_padding(picture.frame);
+    if (!grey)
+        zero_row_padding(picture.frame);
     return {};
+}
+
+} // namespace
+
+Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture, const JpegDecodeLimits& limits)
+{
+    return decode_into(data, picture, limits, DecodedPixels::Colour);
+}
+
+Status decode_jpeg_grey(std::span<const uint8_t> data, JpegPicture& picture, const JpegDecodeLimits& limits)
+{
+    return decode_into(data, picture, limits, DecodedPixels::Grey);
 }
 
 Result<JpegPicture> decode_jpeg(std::span<const uint8_t> data, const JpegDecodeLimits& limits)

@@ -23,6 +23,7 @@ namespace kov::platform {
 
 struct JpegPicture {
     Frame frame;              // the decoded picture in the frame layout
+    GreyFrame grey;           // or its brightness alone (decode_jpeg_grey)
     int source_width { 0 };   // the size the picture has in the file
     int source_height { 0 };
     int scale_denominator { 1 }; // 1, 2, 4 or 8: frame = source / denominator, rounded up
@@ -51,6 +52,11 @@ struct JpegDecodeLimits {
 // On failure `picture` holds no frame.
 Status decode_jpeg(std::span<const uint8_t> data, JpegPicture& picture, const JpegDecodeLimits& limits = {});
 Result<JpegPicture> decode_jpeg(std::span<const uint8_t> data, const JpegDecodeLimits& limits = {});
+// The same picture's brightness only, into `picture.grey` (`picture.frame`
+// stays empty): libjpeg's greyscale output, the luma of a colour picture,
+// which skips the colour components' transform, upsampling and conversion.
+// On failure `picture` holds no grey frame.
+Status decode_jpeg_grey(std::span<const uint8_t> data, JpegPicture& picture, const JpegDecodeLimits& limits = {});
 
 // The longest comment one COM marker carries.
 inline constexpr size_t kMaxJpegComment = 65533;

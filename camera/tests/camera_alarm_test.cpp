@@ -8,11 +8,14 @@
 #include "platform/jpeg_codec.h"
 #include "platform/machine.h"
 #include "platform/paths.h"
+#include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/wait_and_read.h"
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <regex>
 #include <cstring>
 #include <filesystem>
 #include <sched.h>
@@ -275,6 +278,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, CameraAlarmCycle,
             kNoDelay, 0, 3, true, 0, 0, 0, 0, "", "", kSoundNone },
         CycleCase { "SurveillanceDetectsAndStoresNothing", CameraMode::Surveillance, AlarmState::On, AlarmState::On,
             kNoDelay, kNoDelay, 0, 3, true, 0, 0, 0, 0, "", "", kSoundNone }),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Storing killed after any of its steps (a real process, SIGKILL): the
+// alarm message is in the post box only when the picture it names and that
+// picture's two jobs are on disk, and every pre-alarm picture has been moved
+// before it; before posting, no message is there at all.
+struct StoringKillCase {
+    const char* name;
+    int enter_seconds;
+    const char* step; // the helper's name for the step it dies after
+    int occurrence;
+    bool posted;      // whether the message is in the post box afterwards
+};
+
+void PrintTo(const StoringKillCase& c, std::ostream* out) { *out << c.name; }
+
+class CameraStoringKilled : public CameraAlarmTest, public ::testing::WithParamInterface<StoringKillCase> { };
+
+TEST_P(CameraStoringKilled, NeverLeavesAMessageThatNamesAMissingPictureOrJob)
+{
+    const StoringKillCase& c = GetParam();
+    auto [status, output] = kov::testing::run_helper("camera_storing", { std::to_string(c.enter_seconds), c.step,
+        std::to_string(c.occurrence) });
+    if (std::string(c.step) == "none")
+        EXPECT_EQ(status, 0) << output;
+    else
+        EXPECT_EQ(status, 128 + SIGKILL) << output;
+
+    const auto posted = names(post_box(), "*.msg");
+    ASSERT_EQ(posted.size(), c.posted ? 1u : 0u);
+    std::vector<std::string> messages_found = posted;
+    for (const auto& name : names(messages(), "*.msg"))
+        messages_found.push_back(name);
+    for (const auto& name : messages_found) {
+        const std::string path = (std::find(posted.begin(), posted.end(), name) != posted.end() ? post_box() : messages()) + "/" + name;
+        const std::string message = read_file(path);
+        std::smatch named;
+        ASSERT_TRUE(std::regex_search(message, named, std::regex("first picture = ([0-9]{8})\\.jpg"))) << message;
+        const auto number = uint32_t(std::stoul(named[1].str()));
+        EXPECT_TRUE(std::filesystem::exists(pictures() + "/" + picture_file_name(number))) << message;
+        EXPECT_TRUE(std::filesystem::exists(ftp_jobs() + "/" + ftp_job_file_name(number))) << message;
+        EXPECT_TRUE(std::filesystem::exists(post_box() + "/" + mail_job_file_name("Garage", number))) << message;
+        EXPECT_TRUE(names(prealarm(), "*.jpg").empty()) << "every pre-alarm picture is moved before posting";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CameraStoringKilled,
+    ::testing::Values(StoringKillCase { "NoDelayPicture", 0, "picture", 1, false },
+        StoringKillCase { "NoDelayFirstJob", 0, "job", 1, false },
+        StoringKillCase { "NoDelaySecondJob", 0, "job", 2, false },
+        StoringKillCase { "NoDelaySynced", 0, "synced", 1, false },
+        StoringKillCase { "NoDelayMessageRead", 0, "read", 1, false },
+        StoringKillCase { "NoDelayPostBox", 0, "post-box", 1, true },
+        StoringKillCase { "NoDelayHistory", 0, "history", 1, true },
+        StoringKillCase { "NoDelayRemoved", 0, "removed", 1, true },
+        StoringKillCase { "NoDelayNextPicture", 0, "picture", 2, true },
+        StoringKillCase { "NoDelayDone", 0, "none", 0, true },
+        StoringKillCase { "EnterDelayPrealarmPicture", 1, "prealarm", 2, false },
+        StoringKillCase { "EnterDelayFirstMove", 1, "moved", 1, false },
+        StoringKillCase { "EnterDelayFirstMovesJob", 1, "job", 1, false },
+        StoringKillCase { "EnterDelaySecondMove", 1, "moved", 2, false },
+        StoringKillCase { "EnterDelayPostingFramesPicture", 1, "picture", 1, false },
+        StoringKillCase { "EnterDelaySynced", 1, "synced", 1, false },
+        StoringKillCase { "EnterDelayPostBox", 1, "post-box", 1, true },
+        StoringKillCase { "EnterDelayDone", 1, "none", 0, true }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Posting numbers the pre-alarm pictures in the order they were taken,

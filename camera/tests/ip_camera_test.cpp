@@ -6,6 +6,7 @@
 #include "foundation/settings_store.h"
 #include "platform/jpeg_codec.h"
 #include "platform/machine.h"
+#include "platform/named_event.h"
 #include "platform/shared_mapping.h"
 #include "tests/support/camera_pictures.h"
 #include "tests/support/camera_stand_in.h"
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -119,6 +121,15 @@ protected:
 
     void point_at(uint16_t port) { m_settings.SetPort(port); }
 
+    // Holds the camera's preview event as a preview window does: from now on
+    // the engine publishes colour frames.
+    void watch()
+    {
+        auto event = platform::NamedEvent::open(preview_window_event_name(kCameraNumber), platform::OpenMode::OpenOrCreate);
+        ASSERT_TRUE(event.ok());
+        m_reader = std::move(*event);
+    }
+
     std::unique_ptr<IpCamera> engine() { return std::make_unique<IpCamera>(m_settings); }
 
     void set_comm_log(int32_t on)
@@ -175,6 +186,7 @@ protected:
 
     SettingsStore m_store;
     CameraSettings m_settings;
+    std::optional<platform::NamedEvent> m_reader;
 };
 
 // Decoded frames follow the record's rate, whatever the camera sends: the
@@ -229,6 +241,7 @@ TEST_P(IpCameraOrientation, StoredPicturesAndLiveFramesHaveTheSameOrientationWit
     point_at(camera.port());
     m_settings.SetRotate180(c.rotate);
     m_store.SetAlarmState(AlarmState::On);
+    watch();
 
     auto ip = engine();
     ip->SetDetect(true);
@@ -256,6 +269,43 @@ INSTANTIATE_TEST_SUITE_P(Rotate, IpCameraOrientation,
     ::testing::Values(OrientationCase { "Upright", 0 }, OrientationCase { "Turned", 1 }),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A frame that nobody watches is only measured: motion is still found and
+// stored, nothing is published; once a reader holds the preview event the
+// colour frames reach the live buffer.
+TEST_F(IpCameraTest, UnwatchedFramesAreDetectedAndStoredButPublishedOnlyToAReader)
+{
+    CameraStandInOptions options;
+    options.answer = Answer::Stream;
+    options.pictures = { picture_of(Bright::TopLeft), picture_of(Bright::TopRight) };
+    options.stream_interval_ms = 15;
+    CameraStandIn camera(options);
+    point_at(camera.port());
+    m_store.SetAlarmState(AlarmState::On);
+
+    auto ip = engine();
+    ip->SetDetect(true);
+    ASSERT_TRUE(eventually([&] { return stored_pictures().size() >= 3; })) << "motion stores pictures";
+    EXPECT_EQ(ip->counts().undecodable, 0u);
+    EXPECT_TRUE(ip->connected());
+    auto buffer = platform::SharedMapping::open(camera_frame_buffer_name(kCameraNumber), platform::OpenMode::OpenExisting, 0,
+        platform::Access::ReadOnly);
+    EXPECT_FALSE(buffer.ok()) << "no reader, no live buffer";
+    for (const fs::path& path : stored_pictures()) {
+        auto bytes = read_file(path);
+        auto decoded = platform::decode_jpeg(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(decoded.ok()) << path;
+        EXPECT_EQ(decoded->frame.width, 320) << "the picture as it came, in colour";
+    }
+
+    watch();
+    const uint64_t frames = ip->counts().frames;
+    ASSERT_TRUE(eventually([&] { return ip->counts().frames >= frames + 2; }));
+    ip->SetDetect(false);
+    Frame live = published_frame();
+    EXPECT_EQ(live.width, 320);
+    EXPECT_GT(upper_minus_lower(live), 50);
+}
+
 // A plain comment stays published until a picture brings another comment; a
 // block that cannot be opened publishes an empty one.
 TEST_F(IpCameraTest, CommentsLastUntilTheNextCommentAndAnUnopenedBlockIsEmpty)
@@ -264,6 +314,7 @@ TEST_F(IpCameraTest, CommentsLastUntilTheNextCommentAndAnUnopenedBlockIsEmpty)
     options.pictures = { picture_of(Bright::TopLeft, "Front door"), picture_of(Bright::TopRight) };
     CameraStandIn camera(options);
     point_at(camera.port());
+    watch();
 
     auto ip = engine();
     ip->SetPreview(true);
@@ -605,6 +656,7 @@ TEST_F(IpCameraTest, PictureLargerThanTheFrameIsScaledToFit)
     options.pictures = { testing::read_camera_picture("large_1600x1200.jpg") };
     CameraStandIn camera(options);
     point_at(camera.port());
+    watch();
 
     auto ip = engine();
     ip->SetPreview(true);

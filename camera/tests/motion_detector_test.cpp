@@ -1,5 +1,7 @@
 #include "camera/motion_detector.h"
 #include "foundation/camera_settings.h"
+#include "platform/jpeg_codec.h"
+#include "tests/support/camera_pictures.h"
 #include "tests/support/machine_fixture.h"
 
 #include <gtest/gtest.h>
@@ -290,3 +292,81 @@ TEST_F(MotionSettingsFromCamera, TakesTheDetectorsFieldsAndTheMaskCellsAsTheReco
     EXPECT_EQ(MotionSettings::from(camera).clamped().FramesPerSecond, 1);
     EXPECT_EQ(camera.GetMatrixSize(), 200);
 }
+
+// A frame nobody sees is measured on its brightness alone (libjpeg's grey
+// output, the luma), a watched one on its blue, green and red bytes. On these
+// scenes both find the same motion: a neutral scene's bytes are its luma, so
+// the cell means agree to the rounding of the colour conversion; on a
+// coloured one the means differ per cell, but a still scene's cells stay
+// within the noise floor on both and a moving one's change beyond it. (The
+// test pattern's saturated colour bars are measured only on the fine grid:
+// on coarse grids their moves change the luma of a cell past the threshold
+// while the mean of its three bytes stays below it.)
+struct ScenePair {
+    const char* name;
+    const char* before; // shown until the detector has settled
+    const char* after;
+    bool neutral;
+    bool motion;
+    int32_t only_grid { 0 }; // 0: grids of 8, 16 and 32
+};
+
+void PrintTo(const ScenePair& pair, std::ostream* out) { *out << pair.name; }
+
+class MotionDetectorGreyAndColour : public ::testing::TestWithParam<ScenePair> { };
+
+// The largest difference of a cell's mean between the two ways of decoding a
+// neutral scene.
+constexpr uint32_t kNeutralMeanTolerance = 1;
+
+TEST_P(MotionDetectorGreyAndColour, FindTheSameMotion)
+{
+    const ScenePair& pair = GetParam();
+    const auto before = kov::testing::read_camera_picture(pair.before);
+    const auto after = kov::testing::read_camera_picture(pair.after);
+    for (int32_t matrix_size : { 8, 16, 32 }) {
+        if (pair.only_grid != 0 && pair.only_grid != matrix_size)
+            continue;
+        SCOPED_TRACE("grid " + std::to_string(matrix_size));
+        const MotionSettings settings = with_grid(matrix_size);
+        MotionDetector colour, grey;
+        platform::JpegPicture picture;
+        std::vector<bool> colour_decisions, grey_decisions;
+        for (int frame = 0; frame < 10; ++frame) {
+            const auto& bytes = frame < 9 ? before : after;
+            ASSERT_TRUE(platform::decode_jpeg(bytes, picture));
+            colour_decisions.push_back(colour.Detect(settings, picture.frame.view()));
+            ASSERT_TRUE(platform::decode_jpeg_grey(bytes, picture));
+            EXPECT_TRUE(picture.frame.pixels.empty());
+            grey_decisions.push_back(grey.Detect(settings, picture.grey.view()));
+        }
+        EXPECT_EQ(grey_decisions, colour_decisions);
+        EXPECT_EQ(colour_decisions.back(), pair.motion);
+        EXPECT_EQ(std::count(colour_decisions.begin(), colour_decisions.end() - 1, true), 0);
+
+        if (pair.neutral) {
+            auto colour_means = colour.cell_means();
+            auto grey_means = grey.cell_means();
+            ASSERT_EQ(colour_means.size(), grey_means.size());
+            for (size_t cell = 0; cell < colour_means.size(); ++cell) {
+                const uint32_t difference = colour_means[cell] > grey_means[cell] ? colour_means[cell] - grey_means[cell]
+                                                                                  : grey_means[cell] - colour_means[cell];
+                EXPECT_LE(difference, kNeutralMeanTolerance) << "cell " << cell;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, MotionDetectorGreyAndColour,
+    ::testing::Values(ScenePair { "NeutralStill", "still_640x480.jpg", "still_640x480.jpg", true, false },
+        ScenePair { "NeutralStillEncodedCoarser", "still_640x480.jpg", "still_coarse_640x480.jpg", true, false },
+        ScenePair { "NeutralMoving", "moving_a_640x480.jpg", "moving_b_640x480.jpg", true, true },
+        ScenePair { "NeutralMovingFromStill", "still_640x480.jpg", "moving_a_640x480.jpg", true, true },
+        ScenePair { "ColourStill", "colour_still_640x480.jpg", "colour_still_640x480.jpg", false, false },
+        ScenePair { "ColourStillEncodedCoarser", "colour_still_640x480.jpg", "colour_coarse_640x480.jpg", false, false },
+        ScenePair { "ColourMoving", "colour_still_640x480.jpg", "colour_moving_640x480.jpg", false, true },
+        ScenePair { "PatternProgressiveSamePicture", "second_640x480.jpg", "progressive_640x480.jpg", false, false },
+        ScenePair { "PatternMoving", "baseline_640x480.jpg", "second_640x480.jpg", false, true, 32 },
+        ScenePair { "PatternNextPicture800x600", "baseline_800x600.jpg", "next_800x600.jpg", false, true, 32 },
+        ScenePair { "GreyPictureStill", "grey_640x480.jpg", "grey_640x480.jpg", true, false }),
+    [](const auto& info) { return std::string(info.param.name); });

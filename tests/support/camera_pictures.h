@@ -13,7 +13,12 @@ namespace kov::testing {
 // exif_800x600.jpg (an EXIF segment with thumbnail_160x120.jpg in it),
 // thumbnail_160x120.jpg; the alarm scenes: still_640x480.jpg, and with it
 // moving_a_640x480.jpg and moving_b_640x480.jpg for a scene that moves;
-// many_scans_640x480.jpg, a valid progressive picture of 100 scans.
+// many_scans_640x480.jpg, a valid progressive picture of 100 scans;
+// still_coarse_640x480.jpg (the still scene at a coarser quality),
+// colour_still_640x480.jpg, colour_coarse_640x480.jpg and
+// colour_moving_640x480.jpg (a yellow box on a blue wall), next_800x600.jpg
+// (the test pattern's picture after baseline_800x600.jpg); the alarm scenes
+// at 800 x 600 (still_800x600.jpg, moving_a_800x600.jpg, moving_b_800x600.jpg).
 std::string camera_picture_path(const std::string& name);
 // The picture's bytes; a missing picture fails the test and gives none.
 std::vector<uint8_t> read_camera_picture(const std::string& name);

@@ -35,14 +35,33 @@ length=$((2 + 6 + thumbnail_size))
 
 # The scenes of the alarm tests: a white square on a dark wall, standing
 # still in one picture, and in three places for a scene that moves.
-box() { # X FILE.jpg
+box() { # X FILE.jpg [WALL BOX QUALITY]
     ffmpeg -nostdin -loglevel error -y -f lavfi \
-        -i "color=c=0x303030:size=640x480:rate=25,drawbox=x=$1:y=160:w=160:h=160:color=white:t=fill" \
-        -frames:v 1 -pix_fmt yuvj420p -q:v 3 "$2"
+        -i "color=c=${3:-0x303030}:size=640x480:rate=25,drawbox=x=$1:y=160:w=160:h=160:color=${4:-white}:t=fill" \
+        -frames:v 1 -pix_fmt yuvj420p -q:v "${5:-3}" "$2"
 }
 box 40 still_640x480.jpg
 box 240 moving_a_640x480.jpg
 box 440 moving_b_640x480.jpg
+
+# Scenes for detection on colour and on brightness alone: the still scene
+# encoded again coarser (the same scene, other noise), a yellow box on a blue
+# wall, standing and moved, and the test pattern's next picture.
+box 40 still_coarse_640x480.jpg 0x303030 white 9
+box 40 colour_still_640x480.jpg 0x2040a0 0xe0c020
+box 40 colour_coarse_640x480.jpg 0x2040a0 0xe0c020 9
+box 240 colour_moving_640x480.jpg 0x2040a0 0xe0c020
+encode 800 600 6 next_800x600.jpg
+
+# The alarm scenes at 800 x 600, for the benchmarks.
+box800() { # X FILE.jpg
+    ffmpeg -nostdin -loglevel error -y -f lavfi \
+        -i "color=c=0x303030:size=800x600:rate=25,drawbox=x=$1:y=200:w=200:h=200:color=white:t=fill" \
+        -frames:v 1 -pix_fmt yuvj420p -q:v 3 "$2"
+}
+box800 50 still_800x600.jpg
+box800 300 moving_a_800x600.jpg
+box800 550 moving_b_800x600.jpg
 
 # A valid progressive picture of 100 scans (a DC scan, then one scan per AC
 # coefficient: 63 of the luma, 18 of each chroma component), more than any
