@@ -97,6 +97,14 @@ void click(QWidget& control)
     QTest::mouseClick(&control, Qt::LeftButton, Qt::NoModifier, control.rect().center());
 }
 
+void type_text(QWidget& control, const QString& text)
+{
+    for (QChar c : text) {
+        Qt::Key key = c.unicode() < 0x80 && c.isLetterOrNumber() ? Qt::Key(c.toUpper().unicode()) : Qt::Key_unknown;
+        QTest::sendKeyEvent(QTest::Click, &control, key, QString(c), Qt::NoModifier);
+    }
+}
+
 struct NextModalDialog::State {
     QString title;
     std::function<void(QWidget&)> act;

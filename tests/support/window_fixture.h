@@ -44,6 +44,9 @@ private:
 QWidget* find_control(QWidget& root, int id);
 // The first button, label or check box under `root` showing `text` (mnemonic "&" ignored).
 QWidget* find_control_by_text(QWidget& root, const QString& text);
+// Types `text` into the control key by key, any character (QTest::keyClicks
+// takes only ASCII).
+void type_text(QWidget& control, const QString& text);
 // Clicks a real button with the mouse (the button must be visible and enabled).
 void click(QWidget& control);
 
