@@ -75,9 +75,10 @@ endfunction()
 
 # kovra_ui_companion(module SOURCES...): the dialogs of a module, in
 # "<module>_ui.so" beside it, loaded only by processes with a user interface
-# and never unloaded (platform/ui_companion.h).
+# and never unloaded (platform/ui_companion.h). It links libkovui.
 function(kovra_ui_companion module)
   kovra_module_library(${module}_ui ${ARGN})
+  target_link_libraries(${module}_ui PRIVATE kovui)
   install(TARGETS ${module}_ui LIBRARY DESTINATION BIN)
 endfunction()
 

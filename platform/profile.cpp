@@ -142,6 +142,8 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.prompt_answers = value;
         } else if (key == "help_record") {
             profile.help_record = value;
+        } else if (key == "gui_platform") {
+            profile.gui_platform = value;
         } else if (key == "video_devices") {
             profile.video_devices = value;
         } else if (key == "trace_points") {

@@ -38,20 +38,35 @@ bool allowed(PromptButtons buttons, PromptAnswer answer)
     return false;
 }
 
+// The answer words scripted for `title`, in file order. The split is at the
+// first "=" after the title, so an answer may hold "=" (a path).
+std::vector<std::string> scripted_words(const std::string& file, const std::string& title)
+{
+    std::vector<std::string> words;
+    if (file.empty())
+        return words;
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = trim(line);
+        if (line.size() <= title.size() || line.compare(0, title.size(), title) != 0)
+            continue;
+        std::string rest = line.substr(title.size());
+        auto eq = rest.find('=');
+        if (eq == std::string::npos || !trim(rest.substr(0, eq)).empty())
+            continue;
+        words.push_back(trim(rest.substr(eq + 1)));
+    }
+    return words;
+}
+
 // The last line of the answers file whose title matches wins.
 bool scripted_answer(const std::string& file, const std::string& title, PromptAnswer& answer)
 {
-    if (file.empty())
-        return false;
-    std::ifstream in(file);
-    std::string line;
     bool found = false;
-    while (std::getline(in, line)) {
-        auto eq = line.rfind('=');
-        if (eq == std::string::npos || trim(line.substr(0, eq)) != title)
-            continue;
+    for (const auto& word : scripted_words(file, title)) {
         PromptAnswer parsed;
-        if (parse_prompt_answer(trim(line.substr(eq + 1)), parsed)) {
+        if (parse_prompt_answer(word, parsed)) {
             answer = parsed;
             found = true;
         }
@@ -114,6 +129,48 @@ PromptAnswer show_prompt(const PromptRequest& request)
     if (auto* prompter = g_prompter.load(std::memory_order_acquire))
         return prompter->show(request);
     return show_prompt_headless(request);
+}
+
+std::optional<std::string> Prompter::choose(const FileChooserRequest& request)
+{
+    return choose_file_headless(request);
+}
+
+std::optional<std::string> choose_file_headless(const FileChooserRequest& request)
+{
+    auto words = scripted_words(profile().prompt_answers, request.title);
+    std::optional<std::string> path;
+    if (!words.empty() && !words.back().empty() && words.back()[0] == '/')
+        path = words.back();
+    std::fprintf(stderr, "kovra: file chooser \"%s\" (%s): [answered %s]\n", request.title.c_str(),
+        request.kind == FileChooserKind::Open ? "open" : "save", path ? path->c_str() : "cancel");
+    return path;
+}
+
+std::optional<std::string> choose_file(const FileChooserRequest& request)
+{
+    if (auto* prompter = g_prompter.load(std::memory_order_acquire))
+        return prompter->choose(request);
+    return choose_file_headless(request);
+}
+
+std::vector<FileFilter> parse_file_filter(const std::string& filter)
+{
+    std::vector<FileFilter> filters;
+    size_t at = 0;
+    while (at < filter.size()) {
+        auto bar = filter.find('|', at);
+        if (bar == std::string::npos || bar == at)
+            break;
+        auto end = filter.find('|', bar + 1);
+        if (end == std::string::npos)
+            end = filter.size();
+        if (end == bar + 1)
+            break;
+        filters.push_back({ filter.substr(at, bar - at), filter.substr(bar + 1, end - bar - 1) });
+        at = end + 1;
+    }
+    return filters;
 }
 
 } // namespace kov::platform

@@ -290,7 +290,7 @@ void RegisteredWindow::serve(int fd)
     std::memcpy(&request, connection->input.data(), sizeof request);
     auto kind = RequestKind(request.kind);
     if (request.magic != kMagic || request.length > WindowDirectory::kLargestData
-        || (kind != RequestKind::CopyData && kind != RequestKind::Close)) {
+        || (kind != RequestKind::CopyData && kind != RequestKind::Close && kind != RequestKind::Raise)) {
         drop(fd);
         return;
     }
@@ -315,12 +315,15 @@ void RegisteredWindow::serve(int fd)
     std::erase_if(m_connections->entries, [&](auto& e) { return e.fd == fd; });
     UniqueFd taken(fd);
 
-    if (kind == RequestKind::Close) {
+    if (kind == RequestKind::Close || kind == RequestKind::Raise) {
         // Like a posted message: the sender learns it was taken, not what came of it.
         Reply reply { kMagic, 0 };
         send_all_now(taken.get(), &reply, sizeof reply);
         taken.reset();
-        m_handler.close_requested();
+        if (kind == RequestKind::Close)
+            m_handler.close_requested();
+        else
+            m_handler.raise_requested();
         return;
     }
     Reply reply { kMagic, m_handler.copy_data(request.code, data) };

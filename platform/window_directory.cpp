@@ -219,6 +219,10 @@ Result<int32_t> exchange(const WindowAddress& window, RequestKind kind, uint32_t
             local->handler().close_requested();
             return 0;
         }
+        if (kind == RequestKind::Raise) {
+            local->handler().raise_requested();
+            return 0;
+        }
         return local->handler().copy_data(code, data);
     }
 
@@ -320,6 +324,14 @@ Result<int32_t> WindowDirectory::send(const WindowAddress& window, uint32_t code
 Status WindowDirectory::request_close(const WindowAddress& window, Millis timeout)
 {
     auto result = exchange(window, RequestKind::Close, 0, {}, timeout);
+    if (!result.ok())
+        return result.error();
+    return {};
+}
+
+Status WindowDirectory::request_raise(const WindowAddress& window, Millis timeout)
+{
+    auto result = exchange(window, RequestKind::Raise, 0, {}, timeout);
     if (!result.ok())
         return result.error();
     return {};

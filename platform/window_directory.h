@@ -1,5 +1,5 @@
 // Top-level windows found by their exact title, the way programs of the
-// system find each other's windows and send them data or a close request.
+// system find each other's windows and send them data, a close or a raise request.
 //
 // A window that others look for registers its title in its session's folder
 // (runtime/windows/SESSION/), where it listens on a Unix socket named by a
@@ -36,6 +36,8 @@ public:
     virtual int32_t copy_data(uint32_t code, std::span<const uint8_t> data) = 0;
     // Somebody asks the window to close.
     virtual void close_requested() = 0;
+    // Somebody asks the window to come to the front and take the focus.
+    virtual void raise_requested() { }
 };
 
 class RegisteredWindow {
@@ -107,6 +109,10 @@ public:
 
     // Asks the window to close; returns once the window has taken the request.
     static Status request_close(const WindowAddress&, Millis timeout);
+
+    // Asks the window to come to the front with the focus; returns once the
+    // window has taken the request.
+    static Status request_raise(const WindowAddress&, Millis timeout);
 
     // Creates the folder of all sessions' windows (root only), so that users
     // can register their windows.

@@ -2,7 +2,7 @@
 // and where the sockets live. Used only by the window directory.
 //
 // On connecting, the window greets with its exact title; the sender checks it
-// before saying anything. The sender then sends one request (data or close)
+// before saying anything. The sender then sends one request (data, close or raise)
 // and the window answers with one reply. All numbers in host order: both ends
 // are on one machine.
 #pragma once
@@ -19,7 +19,7 @@ namespace kov::platform::window_protocol {
 inline constexpr uint32_t kMagic = 0x574f564b; // "KOVW"
 inline constexpr size_t kLongestTitle = 4096;
 
-enum class RequestKind : uint32_t { CopyData = 1, Close = 2 };
+enum class RequestKind : uint32_t { CopyData = 1, Close = 2, Raise = 3 };
 
 struct Greeting {
     uint32_t magic;

@@ -21,6 +21,8 @@ packages=(
   zlib1g-dev
   # the web server's GIF pictures for phones
   libgif-dev
+  # the windows and dialogs (Qt 6 Widgets; the offscreen and xcb platform plugins come with libqt6gui6)
+  qt6-base-dev
 )
 
 test_packages=(
@@ -36,6 +38,8 @@ test_packages=(
   nlohmann-json3-dev python3-pyftpdlib python3-openssl openssl
   # the SMTP test peer
   python3-aiosmtpd
+  # the windows' smoke test on the xcb platform
+  xvfb
 )
 
 # wrk (the web server's load) and Motion (the camera path's CPU per frame);
@@ -51,7 +55,7 @@ case "${1:-}" in
 esac
 
 # One question to dpkg for every package (a second run must be quick).
-installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null | sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
+installed=" $( (dpkg-query -W -f='${Package}:${Status}\n' "${packages[@]}" 2>/dev/null || true) | sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for package in "${packages[@]}"; do
   [[ "$installed" == *" $package "* ]] || missing+=("$package")

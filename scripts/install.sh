@@ -44,13 +44,14 @@ else
 fi
 
 # Register every module in BIN: the camera module kovcamnew, the service
-# recovery module kovnt and every other one (not the platform library, not the
-# dialog companions, which are no modules of their own).
+# recovery module kovnt and every other one (not the shared libraries
+# libkovplatform.so and libkovui.so, not the dialog companions, which are no
+# modules of their own).
 modules=()
 for module in "$bin"/*.so; do
   [[ -e "$module" ]] || continue
   case "$(basename "$module")" in
-    libkovplatform.so | *_ui.so) ;;
+    lib*.so | *_ui.so) ;;
     *) modules+=("$module") ;;
   esac
 done

@@ -23,6 +23,9 @@ took build $((SECONDS - start))
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Qt's own process-lifetime allocations (the one suppression file; programs
+# linking libkovui also carry it compiled in).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/ui/qt_leaks.supp}
 cd "$top/build-asan"
 # The tests mostly wait on events and other processes, so more of them run at
 # once than there are cores; those that must have the machine to themselves

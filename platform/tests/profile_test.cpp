@@ -70,7 +70,8 @@ TEST(Profile, ReadsEveryKey)
                            "time_scale = 20\n"
                            "eventlog = file\n"
                            "prompt_answers = /tmp/answers\n"
-                           "help_record = /tmp/help\n",
+                           "help_record = /tmp/help\n"
+                           "gui_platform = offscreen\n",
         false, false);
     EXPECT_EQ(p.admin_groups, (std::vector<std::string> { "sudo", "adm" }));
     EXPECT_EQ(p.kovra_administrators_group, "1234");
@@ -80,6 +81,7 @@ TEST(Profile, ReadsEveryKey)
     EXPECT_EQ(p.eventlog, EventLogBackend::File);
     EXPECT_EQ(p.prompt_answers, "/tmp/answers");
     EXPECT_EQ(p.help_record, "/tmp/help");
+    EXPECT_EQ(p.gui_platform, "offscreen");
     EXPECT_TRUE(p.warnings.empty());
 }
 

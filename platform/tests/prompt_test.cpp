@@ -49,6 +49,36 @@ TEST_F(HeadlessPrompt, AnAnswerTheBoxDoesNotOfferFallsBackToItsDefault)
     EXPECT_EQ(show_prompt({ "Only ok", "", PromptIcon::Information, PromptButtons::Ok }), PromptAnswer::Ok);
 }
 
+TEST_F(HeadlessPrompt, FileChoosersTakeTheScriptedPathOrAreCancelled)
+{
+    script("Export settings = /tmp/a b/KOVRA=1.idb\n"
+           "Import settings = cancel\n"
+           "Relative = settings.idb\n"
+           "Export settings as = /tmp/other.idb\n");
+    if (IsSkipped())
+        return;
+    const char filter[] = "Settings Files (*.idb)|*.idb||";
+    EXPECT_EQ(choose_file({ FileChooserKind::Save, "Export settings", filter, "idb", "/tmp", "", true }),
+        std::optional<std::string>("/tmp/a b/KOVRA=1.idb"))
+        << "the path is the whole rest of the line, \"=\" included";
+    EXPECT_EQ(choose_file({ FileChooserKind::Open, "Import settings", filter, "idb", "/tmp", "", true }), std::nullopt);
+    EXPECT_EQ(choose_file({ FileChooserKind::Open, "Relative", filter, "idb", "/tmp", "", true }), std::nullopt)
+        << "only an absolute path is an answer";
+    EXPECT_EQ(choose_file({ FileChooserKind::Open, "Unscripted", filter, "idb", "/tmp", "", true }), std::nullopt);
+}
+
+TEST(FileFilter, PairsOfDescriptionAndPatterns)
+{
+    auto filters = parse_file_filter("Settings Files (*.idb)|*.idb|All Files (*.*)|*.*||");
+    ASSERT_EQ(filters.size(), 2u);
+    EXPECT_EQ(filters[0].description, "Settings Files (*.idb)");
+    EXPECT_EQ(filters[0].patterns, "*.idb");
+    EXPECT_EQ(filters[1].patterns, "*.*");
+    EXPECT_TRUE(parse_file_filter("").empty());
+    EXPECT_TRUE(parse_file_filter("No patterns|").empty());
+    EXPECT_EQ(parse_file_filter("Pictures|*.jpg").size(), 1u) << "a missing \"||\" ends the list";
+}
+
 TEST(Prompt, AnInstalledPrompterTakesEveryRequest)
 {
     struct Recorder : Prompter {

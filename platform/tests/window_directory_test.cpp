@@ -63,10 +63,12 @@ TEST_F(WindowDirectoryTest, ASendIsDeliveredOnTheWindowsThreadAndReturnsItsResul
     ASSERT_TRUE(empty.ok());
     EXPECT_EQ(handler.last_data, "");
 
+    ASSERT_TRUE(WindowDirectory::request_raise(*found, kGenerous).ok());
     ASSERT_TRUE(WindowDirectory::request_close(*found, kGenerous).ok());
     // Taken like a posted message: the window's thread runs the handler after it answered.
     for (int waited = 0; waited < 20000 && !handler.closed; ++waited)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(handler.raised) << "the raise came first and was handled before the close";
     EXPECT_TRUE(handler.closed);
 }
 

@@ -24,7 +24,7 @@ namespace kov::testing {
 namespace {
 
 const char kRegistrationProgram[] = "kovregsvr";
-const char kPlatformLibrary[] = "libkovplatform.so";
+const char kSharedLibraryPrefix[] = "lib";
 const char kCompanionSuffix[] = "_ui.so";
 const char kUnfinishedMark[] = "new-";
 const char kRegisteredBinFile[] = "registered-bin";
@@ -121,7 +121,8 @@ bool is_module_file(const std::string& file)
     auto ends_with = [&](std::string_view suffix) {
         return file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0;
     };
-    return ends_with(platform::kModuleSuffix) && !ends_with(kCompanionSuffix) && file != kPlatformLibrary;
+    // The shared libraries (libkovplatform.so, libkovui.so) are no modules; modules have no "lib" prefix.
+    return ends_with(platform::kModuleSuffix) && !ends_with(kCompanionSuffix) && file.rfind(kSharedLibraryPrefix, 0) != 0;
 }
 
 // False when nothing was built to register.

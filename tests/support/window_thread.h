@@ -22,9 +22,11 @@ public:
         return int32_t(1000 + code);
     }
     void close_requested() override { closed = true; }
+    void raise_requested() override { raised = true; }
 
     std::atomic<int> count { 0 };
     std::atomic<bool> closed { false };
+    std::atomic<bool> raised { false };
     std::atomic<uint32_t> last_code { 0 };
     std::string last_data;
     std::thread::id thread;
