@@ -2,6 +2,7 @@
 
 #include "engine/engine_events.h"
 #include "foundation/history_logger.h"
+#include "platform/clock.h"
 #include "platform/window_directory.h"
 
 #include <cstring>
@@ -11,7 +12,7 @@ namespace kov {
 
 namespace {
 
-// How long the loops setup window may take to take the message.
+// How long the loops setup window may take to take the message (real time).
 constexpr platform::Millis kWindowSendLimit { 5000 };
 
 std::optional<platform::WindowAddress> loops_setup_window()
@@ -91,7 +92,7 @@ void DetectorSupervisor::report_loops_released(bool window_open, AlarmState curr
         int32_t state = static_cast<int32_t>(current);
         uint8_t data[sizeof state];
         std::memcpy(data, &state, sizeof state);
-        auto sent = platform::WindowDirectory::send(*window, kLoopsReleasedCode, data, kWindowSendLimit);
+        auto sent = platform::WindowDirectory::send(*window, kLoopsReleasedCode, data, platform::system_time_during(kWindowSendLimit));
         m_window_answered = true;
         if (!sent.ok())
             HistoryLogger().WriteError("The loops setup window did not take the loops' release");

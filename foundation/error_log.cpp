@@ -1,5 +1,6 @@
 #include "foundation/error_log.h"
 
+#include "platform/clock.h"
 #include "platform/file_names.h"
 #include "platform/machine.h"
 #include "platform/registry_guard.h"
@@ -20,7 +21,8 @@ namespace {
 constexpr std::array<const char*, 12> kMonthNames { "January", "February", "March", "April", "May", "June", "July",
     "August", "September", "October", "November", "December" };
 
-// A log file that another writer holds open delays us this long at most.
+// A log file that another writer holds open delays us this long at most, in
+// real time: a writer that a loaded machine merely makes slow loses no line.
 constexpr platform::Millis kLogFileLockBound { 2000 };
 
 std::atomic<bool> g_last_known_utc { false };
@@ -45,7 +47,8 @@ void send_notice(const std::string& path)
     std::vector<uint8_t> data(path.begin(), path.end());
     data.push_back(0); // the window reads a zero-terminated path
     // A window that does not answer in time is not told; the line is written.
-    (void)platform::WindowDirectory::send(*window, kLogFileChangedCode, data, kLogWindowTimeout);
+    (void)platform::WindowDirectory::send(
+        *window, kLogFileChangedCode, data, platform::system_time_during(kLogWindowTimeout));
 }
 
 void notify_log_window(const std::string& path)
@@ -110,7 +113,7 @@ void write_error_log(std::string_view root, std::string_view text)
         return;
     }
     platform::SharedFileOptions options;
-    options.lock_bound = kLogFileLockBound;
+    options.lock_bound = platform::system_time_during(kLogFileLockBound);
     auto file = platform::SharedFile::open(*path, platform::FileAccess::Write, platform::FileShare::Read,
         platform::FileDisposition::OpenAlways, options);
     if (!file) {

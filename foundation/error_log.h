@@ -18,7 +18,7 @@ namespace kov {
 inline constexpr char kErrorLogWindowTitle[] = "Error log";
 // The code a log window receives with the full path of the file that changed.
 inline constexpr uint32_t kLogFileChangedCode = 1;
-// How long a log window may take to take the notice.
+// How long a log window may take to take the notice (real time).
 inline constexpr platform::Millis kLogWindowTimeout { 1000 };
 
 // "%H:%M:%S UTC %B %d %Y ..........." (UTC) or "%H:%M:%S %B %d %Y ..........."

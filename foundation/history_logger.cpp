@@ -2,6 +2,7 @@
 
 #include "foundation/account_checks.h"
 #include "foundation/error_log.h"
+#include "platform/clock.h"
 #include "platform/file_names.h"
 #include "platform/paths.h"
 #include "platform/shared_file.h"
@@ -16,7 +17,8 @@ namespace kov {
 namespace {
 
 // A log held open by another program delays a writer this long at most;
-// then the line is given up and said so on standard error.
+// then the line is given up and said so on standard error. Real time: a
+// writer that a loaded machine merely makes slow loses no line.
 constexpr platform::Millis kLogFileLockBound { 2000 };
 
 constexpr size_t kLast5Window = 1024;
@@ -32,7 +34,7 @@ constexpr const char* kPageTail[] = { "<a href=\"index.html\">Alarm home</a>", "
 platform::SharedFileOptions bounded()
 {
     platform::SharedFileOptions options;
-    options.lock_bound = kLogFileLockBound;
+    options.lock_bound = platform::system_time_during(kLogFileLockBound);
     return options;
 }
 
@@ -156,7 +158,8 @@ void HistoryLogger::notify(const char* window_title, const std::string& path) co
         return;
     std::vector<uint8_t> data(path.begin(), path.end());
     data.push_back(0); // the window reads a zero-terminated path
-    (void)platform::WindowDirectory::send(*window, kLogFileChangedCode, data, kLogWindowTimeout);
+    (void)platform::WindowDirectory::send(
+        *window, kLogFileChangedCode, data, platform::system_time_during(kLogWindowTimeout));
 }
 
 void HistoryLogger::Write(std::string_view text)

@@ -38,14 +38,16 @@ protected:
         // Only the camera module (with no camera its check passes) and the
         // loop module answer the engine.
         std::error_code error;
+        std::vector<std::string> others;
         for (const auto& entry : fs::directory_iterator(machine().bin_dir(), error)) {
             const std::string name = entry.path().filename().string();
             if (!name.ends_with(".so") || name.starts_with("lib") || name.ends_with("_ui.so"))
                 continue;
             const std::string module = name.substr(0, name.size() - 3);
             if (module != "kovcamnew" && module != "kovloop")
-                machine().unregister_module(module);
+                others.push_back(module);
         }
+        machine().unregister_modules(others);
 
         LoopSettings settings;
         settings.SetEnabled(0, 1); // a detector: no leave time, a short enter time

@@ -14,7 +14,8 @@ namespace {
 
 // The camera check waits this long before each camera's own check.
 constexpr platform::Millis kCheckPause { 500 };
-// A camera setup that does not take the notification in this time is left.
+// A camera setup that does not take the notification in this time (real
+// time) is left.
 constexpr platform::Millis kNotifyTimeout { 5000 };
 
 void signal_event(const char* base)
@@ -59,7 +60,7 @@ void NotifyCameraList(SettingsStore& store)
     if (!window.ok())
         return;
     uint32_t code = store.GetCamerasActive() ? kCamerasActiveCode : kCamerasStoppedCode;
-    (void)platform::WindowDirectory::send(*window, code, {}, kNotifyTimeout);
+    (void)platform::WindowDirectory::send(*window, code, {}, platform::system_time_during(kNotifyTimeout));
 }
 
 CameraList::CameraList(CameraEngineFactory factory)

@@ -325,8 +325,7 @@ class AbsentModuleTest : public EngineMachineTest, public ::testing::WithParamIn
 TEST_P(AbsentModuleTest, AMissingModuleIsAbsentAndOnlyTheCameraCheckFailsForIt)
 {
     const auto& c = GetParam();
-    for (const char* fake : c.fakes)
-        machine().register_module(fake);
+    machine().register_modules(std::vector<std::string>(c.fakes.begin(), c.fakes.end()));
     set_fake_answer("CAMNEW", c.camera_answer);
     set_fake_answer("LOOP", c.loop_answer);
     SettingsStore store;

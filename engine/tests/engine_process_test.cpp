@@ -24,8 +24,7 @@ protected:
 
 TEST_F(EngineProcessTest, TheRunningEngineFollowsAnArmingByAnotherProgramThroughCheckToOn)
 {
-    machine().register_module("fake_camera");
-    machine().register_module("fake_loop");
+    machine().register_modules({ "fake_camera", "fake_loop" });
     auto engine = ChildProcess::start(machine().bin_dir() + "/" + kEngineServiceName, {});
     ASSERT_EQ(engine.read_line(), "The service was started.");
     ASSERT_TRUE(eventually([] { return history_log().find("State IDLE") != std::string::npos; }));

@@ -92,15 +92,13 @@ class EngineMachineTest : public MachineTest {
 protected:
     void register_fakes(std::initializer_list<const char*> names)
     {
-        for (const char* name : names)
-            machine().register_module(name);
+        machine().register_modules(std::vector<std::string>(names.begin(), names.end()));
     }
 
     void SetUp() override
     {
         MachineTest::SetUp();
-        machine().unregister_module("kovcamnew");
-        machine().unregister_module("kovloop");
+        machine().unregister_modules({ "kovcamnew", "kovloop" });
         m_apartment = platform::succeeded(
             platform::component_runtime().initialize_thread(platform::ApartmentKind::MultiThreaded));
     }

@@ -208,24 +208,41 @@ bool TestMachine::run_registration(const std::vector<std::string>& arguments)
 
 std::string TestMachine::register_module(const std::string& name)
 {
-    const std::string file = platform::module_file_name(name);
-    const std::string path = bin_dir() + "/" + file;
-    const std::string companion = name + "_ui" + platform::kModuleSuffix;
-    const std::string built = MachineTemplate::get().module_dir();
-    for (const auto& [from, to] : { std::pair { built + "/" + file, path }, { built + "/" + companion, bin_dir() + "/" + companion } }) {
-        if (fs::exists(from) && !link_or_copy(from, to))
-            ADD_FAILURE() << "cannot put " << from << " into " << bin_dir();
-    }
-    if (!run_registration({ path }))
-        ADD_FAILURE() << "registering " << path << " failed";
-    return path;
+    register_modules({ name });
+    return bin_dir() + "/" + platform::module_file_name(name);
 }
 
-void TestMachine::unregister_module(const std::string& name)
+void TestMachine::unregister_module(const std::string& name) { unregister_modules({ name }); }
+
+void TestMachine::register_modules(const std::vector<std::string>& names)
 {
-    const std::string path = bin_dir() + "/" + platform::module_file_name(name);
-    if (!run_registration({ "-u", path }))
-        ADD_FAILURE() << "unregistering " << path << " failed";
+    if (names.empty())
+        return;
+    const std::string built = MachineTemplate::get().module_dir();
+    std::vector<std::string> paths;
+    for (const auto& name : names) {
+        const std::string file = platform::module_file_name(name);
+        const std::string companion = name + "_ui" + platform::kModuleSuffix;
+        paths.push_back(bin_dir() + "/" + file);
+        for (const auto& [from, to] :
+            { std::pair { built + "/" + file, paths.back() }, { built + "/" + companion, bin_dir() + "/" + companion } }) {
+            if (fs::exists(from) && !link_or_copy(from, to))
+                ADD_FAILURE() << "cannot put " << from << " into " << bin_dir();
+        }
+    }
+    if (!run_registration(paths))
+        ADD_FAILURE() << "registering " << ::testing::PrintToString(paths) << " failed";
+}
+
+void TestMachine::unregister_modules(const std::vector<std::string>& names)
+{
+    if (names.empty())
+        return;
+    std::vector<std::string> arguments { "-u" };
+    for (const auto& name : names)
+        arguments.push_back(bin_dir() + "/" + platform::module_file_name(name));
+    if (!run_registration(arguments))
+        ADD_FAILURE() << "unregistering " << ::testing::PrintToString(arguments) << " failed";
 }
 
 void MachineTest::SetUp()

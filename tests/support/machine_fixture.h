@@ -40,6 +40,10 @@ public:
     // fails the test.
     std::string register_module(const std::string& name);
     void unregister_module(const std::string& name);
+    // The same for several modules with one run of the registration program
+    // (each run loads the platform library and the modules anew).
+    void register_modules(const std::vector<std::string>& names);
+    void unregister_modules(const std::vector<std::string>& names);
 
 private:
     void link_built_programs(const MachineTemplate&);
