@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "web/connect_session.h"
+#include "web/http_service_events.h"
 #include "web/request.h"
 #include "web/request_seams.h"
 #include "web/web_log.h"
@@ -50,12 +51,6 @@ struct HttpServiceLimits {
     // A configured port 0 listens on any free port (for tests) instead of failing.
     bool any_free_port { false };
 };
-
-// The events the web server meets: it sets the first when its run time is
-// over (the engine then stops it), and on the 9x family ends when the second
-// is set. The second keeps its plain name on every family.
-inline constexpr char kStopHttpServerEvent[] = "KOVRAStopHTTPServer";
-inline constexpr char kStopHttpServerWin9xEvent[] = "KOVRAStopHTTPServerWin9x";
 
 inline constexpr int kCameraCount = 32;
 inline constexpr auto kRunLoopTick = std::chrono::milliseconds(100);
