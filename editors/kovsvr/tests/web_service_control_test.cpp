@@ -167,8 +167,9 @@ TEST_F(WebServiceControl, TheStartRuleDecidesByTheFreshRecordAndTheAlarmState)
         SettingsStore().SetAlarmState(row.state);
         start_server(1);
         EXPECT_EQ(servers(), row.started ? 1u : 0u);
-        if (row.started)
+        if (row.started) {
             EXPECT_TRUE(eventually([&] { return answers(); }));
+        }
         start_server(0);
         EXPECT_EQ(servers(), 0u);
         EXPECT_FALSE(installed());
