@@ -76,6 +76,13 @@ protected:
         return read_file(machine().install_root() + "/Data/" + local_text(day, "http%Y%m%d.log"));
     }
     std::string head_of(platform::SystemTime day) { return "Hit Log for " + local_text(day, "%A, %B %d, %Y") + "\n\n"; }
+    // The next tick, once every connection has ended (its request is done
+    // only when the client has closed its end too).
+    void tick_after_the_connections()
+    {
+        EXPECT_TRUE(kov::testing::eventually([&] { return connections() == 0; }));
+        advance(kRunLoopTick);
+    }
 };
 
 TEST_F(WebServerRules, EachFinishedRequestGetsItsHitLineOnTheNextTick)
@@ -101,15 +108,15 @@ TEST_F(WebServerRules, EachFinishedRequestGetsItsHitLineOnTheNextTick)
         get(c.from, c.target);
         expected += c.line;
     }
-    advance(kRunLoopTick);
-    EXPECT_EQ(daily_log(kSomeTime), expected) << error_log();
+    tick_after_the_connections();
+    EXPECT_EQ(daily_log(kSomeTime), expected);
     EXPECT_EQ(on_loop([this] { return module().request_count(); }), 0u);
 
     // A request of the next day goes into that day's file, under its own head.
     auto tomorrow = kSomeTime + std::chrono::hours(24);
     set_now(tomorrow);
     get("127.0.2.1", "/b.html");
-    advance(kRunLoopTick);
+    tick_after_the_connections();
     EXPECT_EQ(daily_log(tomorrow),
         head_of(tomorrow) + " 200  \t127.0.2.1\t" + local_text(tomorrow, "%m/%d/%y %H:%M:%S") + "\t/b.html \n");
     EXPECT_EQ(daily_log(kSomeTime), expected);
@@ -124,7 +131,7 @@ TEST_F(WebServerHitsOff, NothingIsLoggedWhenTheHitLogIsOff)
 {
     set_now(kSomeTime);
     get("127.0.2.1", "/a.html");
-    advance(kRunLoopTick);
+    tick_after_the_connections();
     EXPECT_FALSE(std::filesystem::exists(machine().install_root() + "/Data/" + local_text(kSomeTime, "http%Y%m%d.log")));
 }
 
