@@ -49,40 +49,6 @@ constexpr char kAppIdKey[] = "AppID\\{55806668-6F50-4922-974B-DB8564A43056}";
 constexpr char kRunServicesKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunServices";
 constexpr char kHostName[] = "webtest.example";
 
-// A port nobody listens on right now, for this test's server alone.
-uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "no free port";
-        if (fd >= 0)
-            ::close(fd);
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// Whether a listener could take `port` now (the server has let it go).
-bool port_is_free(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(port);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return free;
-}
-
 bool has_ended(ChildProcess& child, int& status)
 {
     return eventually([&] {
@@ -92,24 +58,6 @@ bool has_ended(ChildProcess& child, int& status)
         status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         return true;
     });
-}
-
-std::string base64(std::string_view text)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 3) {
-        uint32_t n = uint32_t(uint8_t(text[i])) << 16;
-        if (i + 1 < text.size())
-            n |= uint32_t(uint8_t(text[i + 1])) << 8;
-        if (i + 2 < text.size())
-            n |= uint8_t(text[i + 2]);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += i + 1 < text.size() ? alphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < text.size() ? alphabet[n & 63] : '=';
-    }
-    return out;
 }
 
 class HttpProgramTest : public kov::testing::MachineTest {
@@ -146,7 +94,7 @@ protected:
     // name, hits logged; `change` adjusts it further.
     void configure(const std::function<void(HttpServerSettings&)>& change = {})
     {
-        m_port = free_port();
+        m_port = kov::testing::free_ipv4_port();
         HttpServerSettings settings;
         settings.SetPort(m_port);
         settings.SetNameMode(int32_t(ServerNameMode::FixedName));
@@ -323,7 +271,7 @@ TEST_F(HttpServiceTest, UnderTheSupervisorItServesStopsAndIsRestartedAfterAKill)
     EXPECT_NE(history().find("KOVRA HTTP server stoped"), std::string::npos) << history();
     EXPECT_NE(events().find("kovhttp 8 The service was stopped."), std::string::npos) << events();
     EXPECT_TRUE(eventually([&] { return ::kill(second, 0) != 0; }));
-    EXPECT_TRUE(port_is_free(m_port));
+    EXPECT_TRUE(kov::testing::ipv4_port_is_free(m_port));
 
     ASSERT_EQ(run_program({ "-UnregServer" }), 0);
     EXPECT_FALSE(service_manager().open(kHttpServiceName).ok());
@@ -447,8 +395,8 @@ TEST_F(HttpProgramTest, NoSecretReachesAnyFileTheEventLogOrTheOutput)
     }));
     ASSERT_EQ(password.size(), 8u);
 
-    std::vector<std::string> secrets { password, base64(name + ":" + password), "WrongSecret7",
-        base64(name + ":WrongSecret7") };
+    std::vector<std::string> secrets { password, kov::testing::base64_text(name + ":" + password), "WrongSecret7",
+        kov::testing::base64_text(name + ":WrongSecret7") };
     auto good = get("127.0.0.4", "/hello.html", { "--user", name + ":" + password });
     EXPECT_EQ(good.status, 200);
     for (int i = 0; i < 4; ++i) {

@@ -36,20 +36,7 @@ std::string local_text(platform::SystemTime time, const char* format)
 
 std::string credentials(const std::string& user, const std::string& password)
 {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string text = user + ":" + password, out;
-    for (size_t i = 0; i < text.size(); i += 3) {
-        uint32_t n = uint32_t(uint8_t(text[i])) << 16;
-        if (i + 1 < text.size())
-            n |= uint32_t(uint8_t(text[i + 1])) << 8;
-        if (i + 2 < text.size())
-            n |= uint8_t(text[i + 2]);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += i + 1 < text.size() ? alphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < text.size() ? alphabet[n & 63] : '=';
-    }
-    return "Authorization: Basic " + out + "\r\n";
+    return "Authorization: Basic " + kov::testing::base64_text(user + ":" + password) + "\r\n";
 }
 
 class WebServerRules : public WebServerTest {

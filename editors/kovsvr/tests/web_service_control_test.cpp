@@ -37,34 +37,6 @@ namespace {
 
 using namespace platform;
 
-uint16_t free_port()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ADD_FAILURE() << "no free port";
-        return 0;
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool port_is_free(uint16_t port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return free;
-}
-
 class WebServiceControl : public MachineTest {
 protected:
     std::string profile_text() const override { return "service_backend = builtin\neventlog = file\n"; }
@@ -90,7 +62,7 @@ protected:
     void configure(bool enabled, ServerRunMode mode)
     {
         if (m_port == 0)
-            m_port = free_port();
+            m_port = free_ipv4_port();
         HttpServerSettings settings;
         settings.SetPort(m_port);
         settings.SetEnabled(enabled);
@@ -187,7 +159,7 @@ TEST_F(WebServiceControl, TwoStartsLeaveOneServerAndAStopLeavesNothing)
     start_server(0);
     EXPECT_EQ(servers(), 0u);
     EXPECT_FALSE(installed());
-    EXPECT_TRUE(port_is_free(m_port));
+    EXPECT_TRUE(ipv4_port_is_free(m_port));
 
     // Disabled, it is never started, but a stop still ends one that runs.
     start_server(1);
