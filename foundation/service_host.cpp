@@ -53,6 +53,20 @@ bool equals_no_case(std::string_view a, std::string_view b)
     return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The exit status of a program that could not open its registry key: the
+// system's number for the error, as the Windows registry calls return it.
+int registry_exit_code(platform::ErrorCode code)
+{
+    switch (code) {
+    case platform::ErrorCode::NotFound:
+        return 2; // the file (key) was not found
+    case platform::ErrorCode::AccessDenied:
+        return 5;
+    default:
+        return 1;
+    }
+}
+
 void show_error(const std::string& title, const std::string& text)
 {
     platform::show_prompt({ title, text, platform::PromptIcon::Error, platform::PromptButtons::Ok });
@@ -172,6 +186,14 @@ int ServiceHost::dispatch(const std::vector<std::string>& arguments)
         SettingsStore().LogError(std::string(line));
     });
 
+    if (m_config.app_id_required) {
+        if (auto key = registry().open_key(Hive::ClassesRoot, app_id_key()); !key.ok()) {
+            std::string text = "cannot open the program's registration " + app_id_key() + ": " + key.error().message;
+            std::fprintf(stderr, "%s: %s\n", m_config.service_name.c_str(), text.c_str());
+            m_store.LogError(m_config.service_name + ": " + text);
+            return registry_exit_code(key.error().code);
+        }
+    }
     m_service_mode = registry().get_string(Hive::ClassesRoot, app_id_key(), "LocalService").ok();
     if (m_service_mode) {
         auto status = platform::run_service(m_config.service_name, [this](platform::ServiceContext& context) {
@@ -272,7 +294,8 @@ bool ServiceHost::install()
 bool ServiceHost::uninstall()
 {
     if (m_store.IsWin9x()) {
-        m_store.SetEngineRunning(0); // a running engine sees this and stops
+        if (m_config.engine_running_flag_on_9x)
+            m_store.SetEngineRunning(0); // a running engine sees this and stops
         m_store.DeleteValueAndKey(kRunServicesKey, m_config.run_services_name);
         return true;
     }
@@ -317,6 +340,11 @@ void ServiceHost::handle_control(uint32_t control)
 {
     switch (control) {
     case platform::control_code(platform::ServiceControl::Stop): {
+        if (!m_config.stop_logs_off_and_awaits_watchdog) {
+            report_state(static_cast<uint32_t>(ServiceState::StopPending));
+            request_stop();
+            break;
+        }
         m_store.SetUserLoggedIn(0);
         // The watchdog ends when it sees the user logged off; wait for it, but
         // never for ever: an unrelated or hung process of that name must not

@@ -68,7 +68,18 @@ struct ServiceHostConfig {
     std::string app_id;            // the program's AppID key
     std::string run_services_name; // the RunServices value on the 9x family
     std::string error_title { "KOVRA Error" };
+    // The engine's steps, which other service programs turn off:
+    // the stop control logs the user off (open dialogs close) and waits for
+    // the watchdog to end;
+    bool stop_logs_off_and_awaits_watchdog { true };
+    // on the 9x family uninstalling clears the engine-running flag (the
+    // work sets it when it runs), so that a running engine stops;
+    bool engine_running_flag_on_9x { true };
+    // on the 9x family the run step starts the watchdog after the work.
     bool start_watchdog_on_9x { true };
+    // A missing AppID key ends the program with the registry's error instead
+    // of running it as a plain process.
+    bool app_id_required { false };
     // Sets the installed service's description and failure actions.
     std::function<void()> configure_recovery;
     // How long the stop control waits for a running watchdog to end.

@@ -5,6 +5,7 @@
 #include "web/request_credentials.h"
 #include "web/http_service_module.h"
 #include "web/request_socket.h"
+#include "web/web_log.h"
 #include "web/web_users.h"
 
 #include <cctype>
@@ -87,10 +88,11 @@ std::optional<bool> SessionAuthorizer::CheckWebUser(std::string_view name, std::
     return m_module.Users().CheckWebUser(name, password);
 }
 
-void SessionAuthorizer::log_in(CConnectSession& session, CRequestSocket& socket, bool may_switch_alarm)
+void SessionAuthorizer::log_in(CConnectSession& session, CRequestSocket& socket, bool may_switch_alarm, bool local)
 {
     session.logged_in = true;
-    session.user_name = socket.request().user_name;
+    // The local log-in pair is never written anywhere, its name included.
+    session.user_name = local ? std::string(kLocalLogInName) : socket.request().user_name;
     session.failure_count = 0;
     session.may_switch_alarm = may_switch_alarm;
     m_module.LogSession(session);
@@ -158,7 +160,7 @@ RequestAuthorizer::Outcome SessionAuthorizer::Authorise(CRequestSocket& socket)
         // Found by address alone, a logged-in session lends nothing: the
         // request's own credentials decide, and so does their right.
         if (!session->logged_in)
-            log_in(*session, socket, *right);
+            log_in(*session, socket, *right, local);
         r.may_switch_alarm = *right;
         return Outcome::Authorised;
     }

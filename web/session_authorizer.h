@@ -51,7 +51,7 @@ public:
 private:
     // The user's switch right when the pair is accepted.
     std::optional<bool> CheckWebUser(std::string_view name, std::string_view password, bool local);
-    void log_in(CConnectSession&, CRequestSocket&, bool may_switch_alarm);
+    void log_in(CConnectSession&, CRequestSocket&, bool may_switch_alarm, bool local);
     Outcome refuse(CRequestSocket&, CConnectSession&);
 
     HttpServiceModule& m_module;

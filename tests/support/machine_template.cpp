@@ -116,6 +116,14 @@ void make_folder(const std::string& path)
         throw std::runtime_error("cannot make the folder " + path);
 }
 
+// Registered only when a test asks (TestMachine::register_module): with the
+// web-server control registered, every engine a test runs would start a web
+// server on the default port and wait for it.
+bool registered_on_request(const std::string& file)
+{
+    return file == platform::module_file_name(platform::kWebServiceModule);
+}
+
 bool is_module_file(const std::string& file)
 {
     auto ends_with = [&](std::string_view suffix) {
@@ -131,7 +139,7 @@ bool register_modules(const std::string& machine_root, const std::string& bin)
     const std::string program = bin + "/" + kRegistrationProgram;
     std::vector<std::string> arguments { std::string(platform::kMachineRootVariable) + "=" + machine_root, program };
     for (const auto& file : regular_files(bin)) {
-        if (is_module_file(file.filename().string()))
+        if (is_module_file(file.filename().string()) && !registered_on_request(file.filename().string()))
             arguments.push_back(file.string());
     }
     if (arguments.size() == 2 || !fs::exists(program))

@@ -215,4 +215,51 @@ std::vector<std::string> run_browser(const std::vector<std::string>& addresses)
     return lines;
 }
 
+std::string base64_text(std::string_view text)
+{
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < text.size(); i += 3) {
+        uint32_t n = uint32_t(uint8_t(text[i])) << 16;
+        if (i + 1 < text.size())
+            n |= uint32_t(uint8_t(text[i + 1])) << 8;
+        if (i + 2 < text.size())
+            n |= uint8_t(text[i + 2]);
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < text.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < text.size() ? alphabet[n & 63] : '=';
+    }
+    return out;
+}
+
+uint16_t free_ipv4_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    bool found = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return found ? ntohs(address.sin_port) : 0;
+}
+
+bool ipv4_port_is_free(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    bool free = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return free;
+}
+
 } // namespace kov::testing

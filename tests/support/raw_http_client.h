@@ -71,4 +71,12 @@ HttpResponse curl_get(const std::string& local_address, uint16_t port, const std
 // page: address, title, text, cookies; or one {"error": ...}).
 std::vector<std::string> run_browser(const std::vector<std::string>& addresses);
 
+// Base64 of `text`, as a client writes Basic credentials.
+std::string base64_text(std::string_view text);
+
+// A TCP port that nothing listens on right now (for a server of one test).
+uint16_t free_ipv4_port();
+// Whether a listener on every IPv4 address could take `port` now.
+bool ipv4_port_is_free(uint16_t port);
+
 } // namespace kov::testing

@@ -85,6 +85,8 @@ protected:
         settings.SetFolderListing(folder_listing());
         settings.SetNameMode(int32_t(ServerNameMode::FixedName));
         settings.SetDnsName(configured_name());
+        // The server's own daily log would change the folder watched below.
+        settings.SetLogHits(0);
         write_file(sentinel() + "/Error.log", "SENTINEL\n");
         write_file(sentinel() + "/secret.jpg", "SENTINEL");
         write_file(root() + "/Cam3/JPG/00000001.jpg", "PICTURE-ONE");

@@ -64,7 +64,9 @@ void WebServerTest::SetUp()
     auto loop = platform::EventLoop::create();
     ASSERT_TRUE(loop.ok());
     m_loop = std::move(*loop);
-    m_module = std::make_unique<HttpServiceModule>(*m_loop, limits());
+    auto chosen = limits();
+    chosen.any_free_port = true;
+    m_module = std::make_unique<HttpServiceModule>(*m_loop, chosen);
     m_module->set_answerer(&m_echo);
     m_module->set_authorizer(nullptr); // every request authorised, unless a test wants sessions
     ASSERT_TRUE(m_module->StartListening().ok());

@@ -18,27 +18,9 @@ using kov::testing::HttpResponse;
 using kov::testing::parse_http_response;
 using kov::testing::raw_exchange;
 
-std::string base64(std::string_view text)
-{
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < text.size(); i += 3) {
-        uint32_t n = uint32_t(uint8_t(text[i])) << 16;
-        if (i + 1 < text.size())
-            n |= uint32_t(uint8_t(text[i + 1])) << 8;
-        if (i + 2 < text.size())
-            n |= uint8_t(text[i + 2]);
-        out += alphabet[(n >> 18) & 63];
-        out += alphabet[(n >> 12) & 63];
-        out += i + 1 < text.size() ? alphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < text.size() ? alphabet[n & 63] : '=';
-    }
-    return out;
-}
-
 std::string credentials(const std::string& user, const std::string& password)
 {
-    return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+    return "Authorization: Basic " + kov::testing::base64_text(user + ":" + password) + "\r\n";
 }
 
 std::string cookie(int32_t number)
@@ -193,8 +175,8 @@ TEST(SessionCookie, IsFoundByNameAmongAllCookies)
     };
     for (const auto& c : cases)
         EXPECT_EQ(session_cookie_of(c.header), c.number) << c.header;
-    EXPECT_EQ(credentials_of("Basic " + base64("a:b:c")), std::make_pair(std::string("a"), std::string("b:c")));
-    EXPECT_EQ(credentials_of("basic " + base64("nocolon")), std::make_pair(std::string(), std::string()));
+    EXPECT_EQ(credentials_of("Basic " + kov::testing::base64_text("a:b:c")), std::make_pair(std::string("a"), std::string("b:c")));
+    EXPECT_EQ(credentials_of("basic " + kov::testing::base64_text("nocolon")), std::make_pair(std::string(), std::string()));
 }
 
 TEST(SessionList, NumbersAreUniqueAndNeverZeroWhenTheSourceRepeatsItself)
