@@ -421,8 +421,17 @@ std::string CameraHttpFetcher::failure_cause() const
 {
     if (m_in_request.load()) {
         const auto now = platform::current_clock().steady_now();
-        if (!m_answered.load())
-            return no_answer_cause(now - platform::SteadyTime(platform::SteadyTime::duration(m_request_started.load())));
+        if (!m_answered.load()) {
+            const auto waited = now - platform::SteadyTime(platform::SteadyTime::duration(m_request_started.load()));
+            // A new try that has not yet had its time for an answer: what ended
+            // the last try still says best why no picture came.
+            if (waited < kAnswerTimeout) {
+                std::lock_guard lock(m_cause_mutex);
+                if (!m_failure_cause.empty())
+                    return m_failure_cause;
+            }
+            return no_answer_cause(waited);
+        }
         if (now - platform::SteadyTime(platform::SteadyTime::duration(m_last_bytes.load())) >= kStoppedAfter)
             return kStreamStoppedCause;
         return kNotJpegCause;

@@ -170,6 +170,10 @@ int print_status(const std::vector<std::string>& names)
     int result = 0;
     for (const auto& name : shown) {
         auto status = service_manager().query_status(name);
+        // A listed service may be removed meanwhile (the engine removes the
+        // web server's when it stops it): only a named one must exist.
+        if (!status.ok() && names.empty() && status.error().code == ErrorCode::NotFound)
+            continue;
         if (!status.ok()) {
             std::fprintf(stderr, "kovsvcd: %s: %s\n", name.c_str(), status.error().message.c_str());
             result = 1;
