@@ -115,6 +115,13 @@ TEST_F(WatchdogOn9xTest, AnEngineThatStopsTakingItsBeatsIsEndedAndStartedAgain)
     store.SetUserLoggedIn(1);
     EXPECT_EQ(SettingsStore().GetUserLoggedIn(), 1);
 
+    // An engine that is gone while the flag still says it runs is started again.
+    pid_t second = processes(kEngineProgram)[0].pid;
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return started_lines() == 3; })) << kov::testing::history_log();
+    ASSERT_EQ(processes(kEngineProgram).size(), 1u);
+    EXPECT_NE(processes(kEngineProgram)[0].pid, second);
+
     // Clearing the flag ends both programs.
     store.SetEngineRunning(0);
     EXPECT_TRUE(eventually([&] { return processes(kEngineProgram).empty() && processes(kWatchdogProgram).empty(); }));

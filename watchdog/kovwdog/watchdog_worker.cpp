@@ -104,10 +104,6 @@ void WatchdogWorker::Stop()
 void WatchdogWorker::thread_main(std::shared_ptr<Shared> shared)
 {
     SettingsStore store;
-    auto stopping = [&] {
-        std::lock_guard lock(shared->mutex);
-        return shared->stop;
-    };
     auto event = platform::NamedEvent::open(
         kernel_object_name(kWatchdogEventName, KernelObjectKind::Event), platform::OpenMode::OpenOrCreate);
     std::string engine_path = platform::join_path(store.BinFolder(), platform::kEngineProgram).value_or("");
@@ -135,10 +131,10 @@ void WatchdogWorker::thread_main(std::shared_ptr<Shared> shared)
                 by_itself = true;
                 break;
             }
-            if (stopping())
-                break;
-            platform::sleep_for(kWatchdogBeat);
-            if (stopping())
+            // The beat's pause ends early for a stop.
+            std::unique_lock lock(shared->mutex);
+            if (shared->changed.wait_for(lock, platform::current_clock().real_timeout(kWatchdogBeat),
+                    [&] { return shared->stop; }))
                 break;
         }
     }
