@@ -151,7 +151,10 @@ void AlarmEngine::on_check(ThreadParts& parts)
     auto still_checking = [this] { return m_store.GetAlarmState() == AlarmState::Check; };
     parts.modules.take_loops();
     int32_t loops_ok = still_checking() ? parts.modules.check_loops() : 1;
-    int32_t cameras_ok = still_checking() ? parts.modules.check_cameras() : 1;
+    // The check may take minutes with many cameras; while it goes on the
+    // engine consumes the watchdog's beats, so that only a real hang is caught.
+    auto consume_beat = [this] { m_events->reset(EngineEvent::WatchDog); };
+    int32_t cameras_ok = still_checking() ? parts.modules.check_cameras(consume_beat) : 1;
     m_store.SetAlarmBusyCount(0);
     if (!still_checking())
         return;

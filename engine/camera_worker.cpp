@@ -5,6 +5,8 @@
 #include "foundation/module_interfaces.h"
 #include "platform/thread_priority.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -132,7 +134,7 @@ void CameraWorker::Reset()
     wait_if_both_off();
 }
 
-int32_t CameraWorker::Check()
+int32_t CameraWorker::Check(const std::function<void()>& between_steps)
 {
     if (IsStuck()) {
         HistoryLogger().WriteError("The camera module is busy; the camera check fails");
@@ -148,9 +150,30 @@ int32_t CameraWorker::Check()
         return 0;
     int cameras = m_enabled_cameras ? m_enabled_cameras() : 0;
     auto limit = m_limits.check_base + m_limits.check_per_camera * (cameras > 0 ? cameras : 0);
+    auto& clock = platform::current_clock();
+    auto deadline = std::chrono::steady_clock::now() + clock.real_timeout(limit);
+    auto step = clock.real_timeout(m_limits.check_step);
+    auto answered_now = [this] { return m_shared->check_done || !m_shared->running; };
     std::unique_lock lock(m_shared->mutex);
-    bool answered = m_shared->changed.wait_for(lock, platform::current_clock().real_timeout(limit),
-        [this] { return m_shared->check_done || !m_shared->running; });
+    bool answered = false;
+    for (;;) {
+        if (answered_now()) {
+            answered = true;
+            break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        if (m_shared->changed.wait_until(lock, std::min(deadline, now + step), answered_now)) {
+            answered = true;
+            break;
+        }
+        if (between_steps && std::chrono::steady_clock::now() < deadline) {
+            lock.unlock();
+            between_steps();
+            lock.lock();
+        }
+    }
     if (!answered) {
         lock.unlock();
         give_up("finish the camera check");

@@ -25,6 +25,8 @@ struct WorkerLimits {
     platform::Millis check_per_camera { 6000 };
     platform::Millis check_base { 10000 };
     platform::Millis worker_wait { 15000 };
+    // The longest step of the check's wait between two calls of its callback.
+    platform::Millis check_step { 1000 };
 };
 
 class CameraWorker {
@@ -40,7 +42,11 @@ public:
     void Reset();
     // 1 when every camera is present and in its normal state; 0 otherwise,
     // also when the camera module is absent or the worker does not answer.
-    int32_t Check();
+    // The wait goes in steps of at most a second; `between_steps`, when
+    // given, is called after each step that ended without the answer (the
+    // engine consumes the watchdog's beat there: a long check is the
+    // engine at work, not a hang).
+    int32_t Check(const std::function<void()>& between_steps = nullptr);
     bool IsRunning() const;
     // A wait for the thread gave up and it has not ended since.
     bool IsStuck();

@@ -36,11 +36,11 @@ void EngineModules::drop_idle_camera(bool preview_wanted)
         m_camera.reset();
 }
 
-int32_t EngineModules::check_cameras()
+int32_t EngineModules::check_cameras(const std::function<void()>& while_waiting)
 {
     set_camera_detection(true);
     camera().Reset();
-    return camera().Check();
+    return camera().Check(while_waiting);
 }
 
 bool EngineModules::take_loops()

@@ -34,7 +34,8 @@ public:
     void drop_idle_camera(bool preview_wanted);
     // Detection on, reset, then the synchronous check: 1 when every camera
     // passed; 0 when one failed, the module is missing or does not answer.
-    int32_t check_cameras();
+    // `while_waiting` is called about once a second while the check runs.
+    int32_t check_cameras(const std::function<void()>& while_waiting = nullptr);
 
     // --- Loops, held across passes.
     bool loops_held() const { return static_cast<bool>(m_loops); }

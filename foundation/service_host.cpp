@@ -125,6 +125,12 @@ std::string ServiceHost::program_path()
 void ServiceHost::report(uint32_t id)
 {
     std::string text = service_event_text(id, m_config.event_insert);
+    if (m_config.plain_report_text) {
+        text = m_config.plain_report_text(id);
+        if (text.empty())
+            return;
+        id = 0;
+    }
     if (m_service_mode)
         (void)platform::report_event(m_config.service_name, id, text);
     else
@@ -156,7 +162,8 @@ int ServiceHost::main(const std::vector<std::string>& arguments)
             service_event_text(kEventInitFailed, m_config.event_insert) + " " + text, platform::EventType::Error);
         return 1;
     }
-    register_event_source();
+    if (m_config.event_source)
+        register_event_source();
 
     int result = dispatch(arguments);
     platform::close_registry();
@@ -175,10 +182,14 @@ int ServiceHost::dispatch(const std::vector<std::string>& arguments)
         break;
     }
 
-    std::string lock_name = kernel_object_name(m_config.semaphore_name, KernelObjectKind::Semaphore);
-    auto instance = platform::SingleInstance::acquire(lock_name, platform::Millis(1));
-    if (!instance.ok())
-        return 0; // another instance runs
+    platform::SingleInstance instance; // held until the program ends
+    if (m_config.single_instance) {
+        std::string lock_name = kernel_object_name(m_config.semaphore_name, KernelObjectKind::Semaphore);
+        auto acquired = platform::SingleInstance::acquire(lock_name, platform::Millis(1));
+        if (!acquired.ok())
+            return 0; // another instance runs
+        instance = std::move(*acquired);
+    }
     // A module the service cannot load is worth a line in the error log,
     // where the administrator looks, not only on the service's own output.
     platform::set_component_log_sink([](std::string_view line) {
@@ -258,6 +269,8 @@ bool ServiceHost::unregister_server()
 bool ServiceHost::install()
 {
     if (m_store.IsWin9x()) {
+        if (!m_config.run_services_on_9x)
+            return true; // another program starts this one
         // No service manager on the 9x family: the RunServices key starts the
         // program, which then runs hidden as a plain process.
         m_store.WriteStringEx(kRunServicesKey, m_config.run_services_name,
@@ -277,8 +290,8 @@ bool ServiceHost::install()
     service.display_name = m_config.service_name;
     service.binary_path = program_path();
     // No arguments: a switch here would make every start register again.
-    service.type = platform::ServiceType::InteractiveOwnProcess;
-    service.start_type = platform::ServiceStartType::Automatic;
+    service.type = m_config.interactive ? platform::ServiceType::InteractiveOwnProcess : platform::ServiceType::OwnProcess;
+    service.start_type = m_config.automatic_start ? platform::ServiceStartType::Automatic : platform::ServiceStartType::OnDemand;
     service.dependencies = { platform::kAlwaysRunningService };
     service.account = platform::kLocalSystemAccount;
     auto installed = manager.install(service);
@@ -296,7 +309,8 @@ bool ServiceHost::uninstall()
     if (m_store.IsWin9x()) {
         if (m_config.engine_running_flag_on_9x)
             m_store.SetEngineRunning(0); // a running engine sees this and stops
-        m_store.DeleteValueAndKey(kRunServicesKey, m_config.run_services_name);
+        if (m_config.run_services_on_9x)
+            m_store.DeleteValueAndKey(kRunServicesKey, m_config.run_services_name);
         return true;
     }
     auto& manager = platform::service_manager();
@@ -338,6 +352,8 @@ void ServiceHost::start_watchdog()
 
 void ServiceHost::handle_control(uint32_t control)
 {
+    if (m_config.own_controls && m_config.own_controls(*this, control))
+        return;
     switch (control) {
     case platform::control_code(platform::ServiceControl::Stop): {
         if (!m_config.stop_logs_off_and_awaits_watchdog) {

@@ -84,6 +84,20 @@ struct ServiceHostConfig {
     std::function<void()> configure_recovery;
     // How long the stop control waits for a running watchdog to end.
     platform::Millis watchdog_wait_limit { 30000 };
+
+    // What sets the watchdog apart; the defaults keep the engine and the
+    // web server as they are.
+    bool interactive { true };        // the installed service's type
+    bool automatic_start { true };    // false: started only when asked
+    bool event_source { true };       // registers the program as an event-log source
+    bool single_instance { true };    // takes the single-instance lock
+    bool run_services_on_9x { true }; // installs as a RunServices value on the 9x family
+    // The program's own control table: handles `control` and returns true, or
+    // returns false to leave it to the host's.
+    std::function<bool(ServiceHost&, uint32_t control)> own_controls;
+    // Reports as information events with id 0 and this text as their insert
+    // ("" reports nothing), in place of the message table.
+    std::function<std::string(uint32_t id)> plain_report_text;
 };
 
 class ServiceHost {

@@ -18,6 +18,9 @@ inline constexpr char kRunKeyPath[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVers
 // Whether a key path of the machine's hive is the Run key (without case).
 bool is_run_key(std::string_view path);
 
+// The folder of autostart entries (the Startup folder of shell links).
+std::string autostart_folder();
+
 // The autostart entry of a Run value (its file need not exist).
 std::string autostart_entry_path(std::string_view value_name);
 

@@ -40,6 +40,8 @@ test_packages=(
   python3-aiosmtpd
   # the windows' smoke test on the xcb platform
   xvfb
+  # the shell links' check (desktop-file-validate)
+  desktop-file-utils
 )
 
 # wrk (the web server's load) and Motion (the camera path's CPU per frame);
