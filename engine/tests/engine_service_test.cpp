@@ -29,18 +29,6 @@ namespace {
 using kov::testing::eventually;
 using kov::testing::read_file;
 
-bool has_ended(ChildProcess& child, int& status)
-{
-    return eventually([&] {
-        int raw = 0;
-        pid_t got = ::waitpid(child.pid(), &raw, WNOHANG);
-        if (got != child.pid())
-            return false;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return true;
-    });
-}
-
 } // namespace
 
 TEST(ServiceSwitches, EachFormCaseAndPositionMapsToItsAction)
@@ -90,7 +78,7 @@ TEST_F(EngineProgramTest, ASecondInstanceExitsAtOnce)
     ASSERT_TRUE(held.ok());
     auto second = ChildProcess::start(program(), {});
     int status = -1;
-    ASSERT_TRUE(has_ended(second, status));
+    ASSERT_TRUE(second.has_ended(status));
     EXPECT_EQ(status, 0);
 }
 
@@ -261,7 +249,7 @@ TEST_F(Engine9xTest, InstallWritesRunServicesAndUninstallStopsARunningEngine)
     ASSERT_EQ(ChildProcess::start(program(), { "/UnregServer" }).wait(), 0);
     EXPECT_FALSE(store.ReadString("Software\\Microsoft\\Windows\\CurrentVersion\\RunServices", "KOVRA Alarm", value));
     int status = -1;
-    ASSERT_TRUE(has_ended(engine, status));
+    ASSERT_TRUE(engine.has_ended(status));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(store.GetEngineRunning(), 0);
 }

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -145,6 +146,28 @@ int ChildProcess::wait()
     }
     m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return *m_status;
+}
+
+bool ChildProcess::has_ended(int& status, std::chrono::milliseconds bound)
+{
+    if (!m_status && m_pid > 0) {
+        auto end = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            int raw = 0;
+            pid_t got = ::waitpid(m_pid, &raw, WNOHANG);
+            if (got == m_pid) {
+                m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            if ((got < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (!m_status)
+        return false;
+    status = *m_status;
+    return true;
 }
 
 void ChildProcess::kill(int signal)

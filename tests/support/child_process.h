@@ -3,6 +3,7 @@
 // exec, as the layer's rules ask.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -35,6 +36,8 @@ public:
 
     // Waits for the end; returns the exit status, or 128 + signal.
     int wait();
+    // Waits at most `bound` for the end; true with `status` set when it came.
+    bool has_ended(int& status, std::chrono::milliseconds bound = std::chrono::seconds(60));
     void kill(int signal);
     // Reads one line of the child's standard output (blocking); empty at the end.
     std::string read_line();

@@ -49,17 +49,6 @@ constexpr char kAppIdKey[] = "AppID\\{55806668-6F50-4922-974B-DB8564A43056}";
 constexpr char kRunServicesKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunServices";
 constexpr char kHostName[] = "webtest.example";
 
-bool has_ended(ChildProcess& child, int& status)
-{
-    return eventually([&] {
-        int raw = 0;
-        if (::waitpid(child.pid(), &raw, WNOHANG) != child.pid())
-            return false;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return true;
-    });
-}
-
 class HttpProgramTest : public kov::testing::MachineTest {
 protected:
     void SetUp() override
@@ -204,7 +193,7 @@ TEST_F(HttpProgramTest, ASecondInstanceExitsAtOnce)
     ASSERT_TRUE(held.ok());
     auto second = ChildProcess::start(program(), {});
     int status = -1;
-    ASSERT_TRUE(has_ended(second, status));
+    ASSERT_TRUE(second.has_ended(status));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(second.output(), "");
 }
@@ -213,7 +202,7 @@ TEST_F(HttpProgramTest, WithoutItsAppIdKeyTheProgramEndsWithTheRegistryError)
 {
     auto server = ChildProcess::start("/bin/sh", { "-c", "exec \"$0\" 2>&1", program() });
     int status = -1;
-    ASSERT_TRUE(has_ended(server, status));
+    ASSERT_TRUE(server.has_ended(status));
     EXPECT_EQ(status, 2); // the key was not found
     EXPECT_NE(server.output().find(kAppIdKey), std::string::npos) << server.output();
     EXPECT_EQ(history().find("KOVRA HTTP server"), std::string::npos);
@@ -347,7 +336,7 @@ TEST_F(Http9xTest, ServiceWritesRunServicesTheStopEventEndsItAndUnregServerLeave
     start_plain();
     ASSERT_TRUE(stop->set().ok());
     int status = -1;
-    ASSERT_TRUE(has_ended(m_server, status));
+    ASSERT_TRUE(m_server.has_ended(status));
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(stop->is_set()); // taken
     EXPECT_NE(history().find("KOVRA HTTP server stoped"), std::string::npos) << history();

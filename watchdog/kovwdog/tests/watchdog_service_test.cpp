@@ -29,16 +29,6 @@ namespace {
 
 constexpr char kAppIdKey[] = "AppID\\{F297078B-273A-42D7-A7F4-E8C386E73D82}";
 
-bool has_ended(ChildProcess& child, int& status)
-{
-    return eventually([&] {
-        int raw = 0;
-        if (::waitpid(child.pid(), &raw, WNOHANG) != child.pid())
-            return false;
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return true;
-    });
-}
 
 class WatchdogServiceTest : public kov::testing::MachineTest {
 protected:
@@ -152,7 +142,7 @@ TEST_F(WatchdogServiceTest, AsAPlainProcessItReportsOnItsOutputAndEndsWithTheEng
     ASSERT_TRUE(eventually([&] { return beats() >= 1; }));
     SettingsStore().SetEngineRunning(0);
     int status = -1;
-    ASSERT_TRUE(has_ended(watchdog, status));
+    ASSERT_TRUE(watchdog.has_ended(status));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(watchdog.read_line(), "Service stopped");
 }
