@@ -124,8 +124,9 @@ TEST_F(ShownPromptTest, FileChooserOffersNoNewFolderRenameOrDeleteAndAddsTheExte
         for (QAction* action : chooser->findChildren<QAction*>()) {
             QString text = action->text().remove(QLatin1Char('&'));
             if (text.startsWith(QStringLiteral("Rename")) || text.startsWith(QStringLiteral("Delete"))
-                || text.startsWith(QStringLiteral("New Folder")))
+                || text.startsWith(QStringLiteral("New Folder"))) {
                 EXPECT_FALSE(action->isEnabled() && action->isVisible()) << text.toStdString();
+            }
         }
         auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(name, nullptr);
@@ -176,8 +177,9 @@ TEST_F(ModuleDialogTest, CompanionDialogRunsOnTheGuiThreadWhileItWaitsInAModuleC
     other.apartment()->call([] {
         platform::InterfacePtr<ITestProbe> probe;
         EXPECT_EQ(platform::component_runtime().create_instance(CLSID_TestApartment, probe), platform::S_OK);
-        if (probe)
+        if (probe) {
             EXPECT_EQ(probe->Edit(), platform::S_OK);
+        }
         return platform::S_OK;
     });
 
