@@ -463,6 +463,11 @@ void decode_payload(Peer& peer, int code, std::span<const uint8_t> payload, json
 bool serve_post(Peer& peer, Connection& connection, const Request& request, bool keep_alive)
 {
     json line { { "method", request.method }, { "form", request.form }, { "target", request.target } };
+    for (const char* name : { "user-agent", "referer", "accept", "content-type" }) {
+        auto it = request.headers.find(name);
+        if (it != request.headers.end())
+            line[name] = it->second;
+    }
     PeerCipher cipher;
     WireId id;
     id.add(request.body);
