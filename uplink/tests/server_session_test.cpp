@@ -485,6 +485,19 @@ TEST_F(ServerSessionTest, AStopEndsAStalledRequestAtOnce)
     EXPECT_EQ(com_log().find("SendRequest false"), std::string::npos) << "stopped, not timed out: " << com_log();
 }
 
+TEST_F(ServerSessionTest, AStopEndsHellosRetriesWithoutTheLastAttempt)
+{
+    ASSERT_TRUE(peer->set_scenario("35005.status = 503"));
+    ServerSession session;
+    auto result = std::async(std::launch::async, [&] { return session.Hello(true); });
+    ASSERT_TRUE(eventually([&] { return peer->requests() >= 2; }));
+    session.run_flag() = false;
+    // A hang guard only: the retries alone would last a minute.
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 0);
+    EXPECT_TRUE(prompter.texts().empty()) << "no last attempt with its message after a stop";
+}
+
 TEST_F(ServerSessionTest, AFileOfTheUpdateServerThatIsNotThereIsNotAccepted)
 {
     ASSERT_TRUE(platform::registry().set_string(platform::Hive::LocalMachine, "Software\\KOVRA\\COMM\\HTTP",
