@@ -3,9 +3,11 @@
 // (35011), received, opened and stored by a session, wall time per transfer;
 // beside it the time of the key-set loads and saves one transfer makes (the
 // body's two and the reply's one), as a share of the transfer. A regression
-// to a key-set load per block shows in that share at once.
+// to a key-set load per block shows in that share at once. The time one
+// publication of the file takes on this disk (synced) is shown beside them.
 //   build/bench/kovra_bench --benchmark_filter=CentralServer
 #include "foundation/settings_store.h"
+#include "foundation/unique_file.h"
 #include "platform/file_names.h"
 #include "tests/support/central_server_peer.h"
 #include "tests/support/machine_fixture.h"
@@ -71,6 +73,21 @@ double key_set_seconds()
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRounds;
 }
 
+// Seconds one publication of `size` bytes into `folder` takes (written,
+// synced, named, the folder synced), on average: the part of a transfer that
+// waits for the disk.
+double publish_seconds(const std::string& folder, size_t size)
+{
+    const std::vector<uint8_t> bytes(size, 0x5a);
+    constexpr int kRounds = 10;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i)
+        (void)publish_file_replacing(folder, "bench-publish.bin", bytes);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kRounds;
+    fs::remove(folder + "/bench-publish.bin");
+    return seconds;
+}
+
 void report(benchmark::State& state, double transfer_seconds, int transfers)
 {
     const double per_transfer = transfer_seconds / std::max(transfers, 1);
@@ -106,6 +123,7 @@ void BM_CentralServerPicture100KB(benchmark::State& state)
         state.ResumeTiming();
     }
     report(state, seconds, transfers);
+    state.counters["publish_ms"] = publish_seconds(bench.server_folder(), 100 * 1024) * 1e3;
 }
 BENCHMARK(BM_CentralServerPicture100KB)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(3)
     ->ReportAggregatesOnly(true);
@@ -128,6 +146,7 @@ void BM_CentralServerIndexFile5000(benchmark::State& state)
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
     report(state, seconds, transfers);
+    state.counters["publish_ms"] = publish_seconds(bench.server_folder(), 5000) * 1e3;
 }
 BENCHMARK(BM_CentralServerIndexFile5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(3)
     ->ReportAggregatesOnly(true);

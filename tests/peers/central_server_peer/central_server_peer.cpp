@@ -21,6 +21,7 @@
 #include <set>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -641,6 +642,10 @@ int main(int argc, char** argv)
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // A reply's head and body go out at once: no wait for the client's
+        // delayed acknowledgement between the two writes.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         {
             std::lock_guard lock(peer.fds_mutex);
             peer.open_fds.insert(fd);
