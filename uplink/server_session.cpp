@@ -7,6 +7,7 @@
 #include "platform/random.h"
 #include "uplink/configured_servers.h"
 #include "uplink/picture_index.h"
+#include "uplink/update_records.h"
 #include "uplink/uplink_config.h"
 
 #include <cstdio>
@@ -156,7 +157,25 @@ int ServerSession::Get(ServerCode code, bool show_messages)
         m_connection.close();
         return fail(address.message, show_messages);
     }
-    return exchange(code, address.url, {}, false, show_messages);
+    if (code != ServerCode::DynamicIp)
+        return exchange(code, address.url, {}, false, show_messages);
+    const DynamicIpRecord record; // loaded; the request sends none of it
+    const int result = exchange(code, address.url, {}, false, show_messages);
+    if (result)
+        m_ip_number = ReadTag(m_reply_text, "KOVRA_IP_Number");
+    return result;
+}
+
+std::string ServerSession::ReadTag(std::string_view text, std::string_view tag)
+{
+    const std::string open = "<" + std::string(tag) + ">";
+    const std::string close = "</" + std::string(tag) + ">";
+    const size_t start = text.find(open);
+    if (start == std::string_view::npos)
+        return {};
+    const size_t value = start + open.size();
+    const size_t end = text.find(close, value);
+    return std::string(text.substr(value, end == std::string_view::npos ? std::string_view::npos : end - value));
 }
 
 int ServerSession::exchange(ServerCode code, const std::string& url, std::span<const uint8_t> body, bool post,

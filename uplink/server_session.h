@@ -84,7 +84,9 @@ public:
     // a multiple of 8 long with room for its checksum (server_messages.h).
     int Post(ServerCode, std::span<const uint8_t> payload, bool show_messages);
     // One GET of "Update.xml" (35007) or "DynamicIP.asp" (35023) from the
-    // update server; the reply's text is `last_reply()`.
+    // update server; the reply's text is `last_reply()`. The dynamic-IP
+    // request loads its record first and reads "KOVRA_IP_Number" from the
+    // reply, which nothing uses further.
     int Get(ServerCode, bool show_messages);
     // The greeting: silent retries every second for a minute, then one
     // attempt with the caller's flag.
@@ -95,6 +97,10 @@ public:
     // Posts 35013 for the server's picture DBIndex; the picture lands in the
     // "KOVRA Server" folder and its path in record DBTransIndex of the index.
     int RequestPicture(bool show_messages, uint32_t DBIndex, uint32_t DBTransIndex);
+
+    // The value of a tagged text: what follows the first "<tag>" up to the
+    // next "</tag>" (or the end); empty without the opening tag.
+    static std::string ReadTag(std::string_view text, std::string_view tag);
 
     // The run flag every request and wait of this session watches.
     std::atomic<bool>& run_flag() { return m_run; }
@@ -132,6 +138,7 @@ private:
     std::vector<uint8_t> m_reply;
     std::string m_reply_text;
     std::string m_stored_file;
+    std::string m_ip_number; // read, as the dynamic-IP page gives it, and not used
 };
 
 } // namespace kov

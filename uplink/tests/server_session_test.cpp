@@ -510,3 +510,44 @@ TEST_F(ServerSessionTest, AFileOfTheUpdateServerThatIsNotThereIsNotAccepted)
     EXPECT_EQ(line["method"], "GET");
     EXPECT_EQ(line["target"], "/Update.xml");
 }
+
+TEST(ServerSessionReadTag, TakesTheTextAfterTheFirstOpeningTagUpToTheNextClosingTag)
+{
+    struct Case {
+        const char* text;
+        const char* tag;
+        const char* value;
+    };
+    const Case cases[] = {
+        { "<FileName>Update</FileName>", "FileName", "Update" },
+        { "<FileName>Update", "FileName", "Update" },                   // no closing tag: to the end
+        { "Update</FileName>", "FileName", "" },                        // no opening tag
+        { "<Size>1</Size><Size>2</Size>", "Size", "1" },                // the tag twice: the first
+        { "<MsiFileName>a</MsiFileName><FileName>b</FileName>", "FileName", "b" },
+        { "<Program_Version_String></Program_Version_String>", "Program_Version_String", "" },
+        { "<fileName>x</fileName>", "FileName", "" },                   // tags are matched exactly
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ServerSession::ReadTag(c.text, c.tag), c.value);
+    }
+}
+
+TEST_F(ServerSessionTest, TheDynamicIpRequestSucceedsOnlyWhenThePageArrives)
+{
+    ASSERT_TRUE(platform::registry().set_string(platform::Hive::LocalMachine, "Software\\KOVRA\\COMM\\HTTP",
+        "UpdateServer", "127.0.0.1:" + std::to_string(peer->port()), platform::Terminator::Included));
+    std::ofstream(peer->served_folder() + "/DynamicIP.asp") << "<KOVRA_IP_Number>192.0.2.7</KOVRA_IP_Number>";
+    ServerSession session;
+    EXPECT_EQ(session.Get(ServerCode::DynamicIp, true), 1);
+    EXPECT_EQ(ServerSession::ReadTag(session.last_reply(), "KOVRA_IP_Number"), "192.0.2.7");
+    auto line = peer->record().back();
+    EXPECT_EQ(line["method"], "GET");
+    EXPECT_EQ(line["target"], "/DynamicIP.asp");
+    EXPECT_EQ(line["user-agent"], "KOVRA ALARM");
+
+    ASSERT_TRUE(peer->set_scenario("35023.status = 404"));
+    EXPECT_EQ(session.Get(ServerCode::DynamicIp, true), 0);
+    ASSERT_EQ(prompter.texts().size(), 1u);
+    EXPECT_EQ(prompter.texts()[0], server_message_text(kMsgNotAccepted));
+}
