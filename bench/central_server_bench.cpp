@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 using namespace kov;
@@ -97,6 +98,31 @@ void report(benchmark::State& state, double transfer_seconds, int transfers)
     state.counters["key_set_share"] = per_transfer > 0 ? key_sets / per_transfer : 0;
 }
 
+// Times one `transfer` per iteration (manual time, the peer included) and
+// reports the counters; `after_each` runs outside the timing.
+void time_transfers(benchmark::State& state, size_t file_size, const std::function<bool()>& transfer,
+    const std::function<void()>& after_each = {})
+{
+    double seconds = 0;
+    int transfers = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!transfer())
+            state.SkipWithError("the request failed");
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += took;
+        ++transfers;
+        state.SetIterationTime(took);
+        if (after_each) {
+            state.PauseTiming();
+            after_each();
+            state.ResumeTiming();
+        }
+    }
+    report(state, seconds, transfers);
+    state.counters["publish_ms"] = publish_seconds(bench_machine().server_folder(), file_size) * 1e3;
+}
+
 void BM_CentralServerPicture100KB(benchmark::State& state)
 {
     auto& bench = bench_machine();
@@ -108,22 +134,9 @@ void BM_CentralServerPicture100KB(benchmark::State& state)
         state.SkipWithError("no picture index");
     ServerSession session;
     session.SetIndex(0);
-    double seconds = 0;
-    int transfers = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!session.RequestPicture(false, 1, 0))
-            state.SkipWithError("the picture request failed");
-        const auto end = std::chrono::steady_clock::now();
-        seconds += std::chrono::duration<double>(end - start).count();
-        ++transfers;
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        state.PauseTiming();
-        fs::remove(session.last_stored_file());
-        state.ResumeTiming();
-    }
-    report(state, seconds, transfers);
-    state.counters["publish_ms"] = publish_seconds(bench.server_folder(), 100 * 1024) * 1e3;
+    time_transfers(
+        state, 100 * 1024, [&] { return session.RequestPicture(false, 1, 0) == 1; },
+        [&] { fs::remove(session.last_stored_file()); });
 }
 BENCHMARK(BM_CentralServerPicture100KB)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(3)
     ->ReportAggregatesOnly(true);
@@ -134,19 +147,7 @@ void BM_CentralServerIndexFile5000(benchmark::State& state)
     bench.peer->set_scenario("reset\n35011.file = " + bench.served(5000));
     ServerSession session;
     session.SetIndex(0);
-    double seconds = 0;
-    int transfers = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!session.RequestIndexFile(ServerCode::FirstIndex, {}, false))
-            state.SkipWithError("the index request failed");
-        const auto end = std::chrono::steady_clock::now();
-        seconds += std::chrono::duration<double>(end - start).count();
-        ++transfers;
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-    }
-    report(state, seconds, transfers);
-    state.counters["publish_ms"] = publish_seconds(bench.server_folder(), 5000) * 1e3;
+    time_transfers(state, 5000, [&] { return session.RequestIndexFile(ServerCode::FirstIndex, {}, false) == 1; });
 }
 BENCHMARK(BM_CentralServerIndexFile5000)->UseManualTime()->Unit(benchmark::kMillisecond)->Repetitions(3)
     ->ReportAggregatesOnly(true);
