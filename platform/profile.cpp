@@ -161,6 +161,8 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.serial_record = value;
         } else if (key == "tls_ca_file") {
             profile.tls_ca_file = value;
+        } else if (key == "update_public_key") {
+            profile.update_public_key = value;
         } else if (key == "dialup_backend") {
             if (value == "pppd")
                 profile.dialup_backend = DialupBackend::Pppd;

@@ -37,6 +37,7 @@ struct Profile {
     std::string serial_script;  // the scripted serial ports
     std::string serial_record;  // file the scripted serial ports record their use in
     std::string tls_ca_file;    // CA certificates libcurl clients trust beside the system store
+    std::string update_public_key; // the publisher's Ed25519 key (PEM) that downloaded updates must be signed with
     DialupBackend dialup_backend { DialupBackend::Pppd };
     std::string dialup_script;  // the scripted dial-up entries
     std::string dialup_record;  // file the dialer records its dials and hang-ups in

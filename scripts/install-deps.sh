@@ -21,6 +21,8 @@ packages=(
   zlib1g-dev
   # the web server's GIF pictures for phones
   libgif-dev
+  # the update files' signature check (OpenSSL's Ed25519)
+  libssl-dev
   # the windows and dialogs (Qt 6 Widgets; the offscreen and xcb platform plugins come with libqt6gui6)
   qt6-base-dev
 )

@@ -28,7 +28,9 @@ CentralServerPeer::CentralServerPeer()
     }
     m_folder = pattern;
     std::filesystem::create_directories(m_folder + "/pictures");
-    m_process = ChildProcess::start(central_server_peer_path(), { m_folder + "/record.jsonl", m_folder + "/pictures" });
+    std::filesystem::create_directories(served_folder());
+    m_process = ChildProcess::start(central_server_peer_path(),
+        { m_folder + "/record.jsonl", m_folder + "/pictures", served_folder() });
     const std::string first_line = m_process.read_line();
     m_port = std::atoi(first_line.c_str());
     if (m_port <= 0)

@@ -33,6 +33,11 @@ public:
     bool set_scenario(const std::string& lines);
 
     std::vector<nlohmann::json> record() const;
+    // The update server's role: the files it serves by GET ("Update.xml",
+    // "DynamicIP.asp", downloads), by their names. Scenario lines for GETs
+    // use 35007 ("Update.xml"), 35023 ("DynamicIP.asp") and 0 (any other
+    // file): status, stall_ms, reply = drop | cut.
+    std::string served_folder() const { return m_folder + "/served"; }
     // The files of the pictures received, in arrival order.
     std::vector<std::string> pictures() const;
     int connections();

@@ -16,11 +16,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -171,6 +173,7 @@ private:
 struct Peer {
     std::string record_path;
     std::string picture_folder;
+    std::string served_folder; // the update server's files, served by GET
     Scenario scenario;
     std::atomic<int> connections { 0 };
     std::atomic<int> requests { 0 };
@@ -463,6 +466,11 @@ void decode_payload(Peer& peer, int code, std::span<const uint8_t> payload, json
 bool serve_post(Peer& peer, Connection& connection, const Request& request, bool keep_alive)
 {
     json line { { "method", request.method }, { "form", request.form }, { "target", request.target } };
+    for (const char* name : { "user-agent", "referer", "accept", "content-type" }) {
+        auto it = request.headers.find(name);
+        if (it != request.headers.end())
+            line[name] = it->second;
+    }
     PeerCipher cipher;
     WireId id;
     id.add(request.body);
@@ -525,6 +533,45 @@ bool serve_post(Peer& peer, Connection& connection, const Request& request, bool
     return connection.respond(answer.status, answer.body, keep_alive);
 }
 
+// One GET of the update server's role: a file of the served folder by its
+// last path component. "Update.xml" takes the scenario of 35007,
+// "DynamicIP.asp" that of 35023, any other file that of code 0 (status,
+// stall_ms, reply = drop | cut).
+bool serve_get(Peer& peer, Connection& connection, const Request& request, bool keep_alive)
+{
+    std::string name = request.target;
+    if (auto query = name.find('?'); query != std::string::npos)
+        name.erase(query);
+    name = name.substr(name.rfind('/') + 1);
+    const int code = name == "Update.xml" ? 35007 : name == "DynamicIP.asp" ? 35023 : 0;
+    const CodeScenario scenario = peer.scenario.for_code(code);
+    json line { { "method", request.method }, { "form", request.form }, { "target", request.target },
+        { "code", code } };
+    for (const char* header : { "user-agent", "referer", "accept" }) {
+        auto it = request.headers.find(header);
+        if (it != request.headers.end())
+            line[header] = it->second;
+    }
+    const std::string path = peer.served_folder + "/" + name;
+    const bool present = !peer.served_folder.empty() && !name.empty() && name != "." && name != ".."
+        && std::filesystem::is_regular_file(path);
+    const int status = scenario.status != 200 ? scenario.status : present ? 200 : 404;
+    const std::string body = status == 200 ? read_whole(path) : std::string();
+    line["answer"] = status;
+    line["size"] = body.size();
+    peer.record(line);
+    if (scenario.stall_ms > 0)
+        stall(connection.fd(), scenario.stall_ms);
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    if (scenario.reply == "drop")
+        return false;
+    if (scenario.reply == "cut") {
+        connection.respond(status, bytes, false, bytes.size() / 2);
+        return false;
+    }
+    return connection.respond(status, bytes, keep_alive);
+}
+
 // Forgets the connection's descriptor (main registered it) before it is closed.
 struct OpenFd {
     Peer& peer;
@@ -583,6 +630,8 @@ void serve(Peer& peer, int fd)
         bool go_on;
         if (request->method == "POST") {
             go_on = serve_post(peer, connection, *request, keep_alive);
+        } else if (request->method == "GET") {
+            go_on = serve_get(peer, connection, *request, keep_alive);
         } else {
             peer.record({ { "method", request->method }, { "form", request->form }, { "target", request->target },
                 { "answer", 404 } });
@@ -597,8 +646,8 @@ void serve(Peer& peer, int fd)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: central_server_peer RECORD-FILE PICTURE-FOLDER\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: central_server_peer RECORD-FILE PICTURE-FOLDER [SERVED-FOLDER]\n");
         return 2;
     }
     // A test that dies must not leave its server running.
@@ -609,6 +658,8 @@ int main(int argc, char** argv)
     Peer peer;
     peer.record_path = argv[1];
     peer.picture_folder = argv[2];
+    if (argc == 4)
+        peer.served_folder = argv[3];
 
     struct sigaction action {};
     action.sa_handler = on_term;
@@ -636,6 +687,10 @@ int main(int argc, char** argv)
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
+        // A reply's head and body go out at once: no wait for the client's
+        // delayed acknowledgement between the two writes.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         {
             std::lock_guard lock(peer.fds_mutex);
             peer.open_fds.insert(fd);
