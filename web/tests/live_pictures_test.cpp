@@ -23,6 +23,8 @@
 #include "web/tests/web_server_fixture.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -379,7 +381,7 @@ TEST_F(LivePictureTest, AStalledStreamClientIsClosedWhileTheOthersGoOn)
     }));
 }
 
-TEST_F(LivePictureTest, StoredPicturesAndLivePicturesOfPhonesAreServed)
+TEST_F(LivePictureTest, LivePhonePicturesAreServedInMemory)
 {
     // The phone pictures of a live frame.
     auto gif = fetch("127.0.2.12", "/Cam0/live.gif");
@@ -392,6 +394,99 @@ TEST_F(LivePictureTest, StoredPicturesAndLivePicturesOfPhonesAreServed)
     auto wbmp = curl_get("127.0.2.12", port(), "/Cam0/live.wbmp");
     EXPECT_EQ(wbmp.status, 200);
     EXPECT_EQ(wbmp.body.substr(0, 4), std::string("\x00\x00\x58\x48", 4)) << "88 x 72";
+}
+
+TEST_F(LivePictureTest, PhonePicturesFollowTheFreshnessRuleWithTheShortWait)
+{
+    struct Case {
+        const char* name;
+        const char* placeholder;
+    };
+    const Case cases[] = { { "live.gif", "camerastart.gif" }, { "live.wbmp", "camerastart.wbmp" } };
+    int camera = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string address = "/Cam" + std::to_string(camera) + "/" + c.name;
+        // No frame ever: the placeholder after 1.2 s, made once beside camerastart.jpg.
+        const std::string made = machine().install_root() + "/Data/" + c.placeholder;
+        ino_t made_inode = 0;
+        for (int round = 0; round < 2; ++round) {
+            auto reply = fetch("127.0.6.1", address);
+            wait_for_waiting(camera, 1);
+            advance(1199ms);
+            EXPECT_FALSE(ready(reply));
+            advance(1ms);
+            auto answer = reply.get();
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, file_text(made));
+            struct stat status {};
+            ASSERT_EQ(::stat(made.c_str(), &status), 0);
+            if (round == 0)
+                made_inode = status.st_ino;
+            EXPECT_EQ(status.st_ino, made_inode) << "never made again";
+        }
+        // A frame comes: a parked request gets its picture.
+        auto first = fetch("127.0.6.2", address);
+        wait_for_waiting(camera, 1);
+        publish(camera, 1);
+        auto fresh = first.get();
+        EXPECT_EQ(fresh.status, 200);
+        EXPECT_NE(fresh.body, file_text(made));
+        // Fresh: at once, the same picture.
+        EXPECT_EQ(curl_get("127.0.6.3", port(), address).body, fresh.body);
+        // Older than 2 s: parked; without a new frame the current frame's picture after 1.2 s.
+        advance(2001ms);
+        auto stale = fetch("127.0.6.4", address);
+        wait_for_waiting(camera, 1);
+        advance(1200ms);
+        EXPECT_EQ(stale.get().body, fresh.body);
+        // ... and with one, the new frame's picture.
+        auto next = fetch("127.0.6.5", address);
+        wait_for_waiting(camera, 1);
+        publish(camera, 2, picture_frame("colour_still_640x480.jpg"));
+        auto next_answer = next.get();
+        EXPECT_EQ(next_answer.status, 200);
+        EXPECT_NE(next_answer.body, fresh.body);
+        ++camera;
+    }
+}
+
+TEST_F(LivePictureTest, StoredPicturesGetTheirPhoneCopiesOnceAndNeverReplaceAFile)
+{
+    const std::string folder = module().WebRoot() + "/Cam0/JPG";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(kov::testing::camera_picture_path("baseline_640x480.jpg"), folder + "/00000001.jpg");
+    std::filesystem::copy_file(kov::testing::camera_picture_path("baseline_640x480.jpg"), folder + "/00000002.jpg");
+    std::ofstream(folder + "/00000002.gif") << "mine";
+    std::ofstream(folder + "/00000003.jpg") << "not a picture";
+
+    auto gif = curl_get("127.0.6.6", port(), "/Cam0/JPG/00000001.gif");
+    ASSERT_EQ(gif.status, 200);
+    EXPECT_EQ(gif.header("content-type"), "image/gif");
+    ASSERT_GE(gif.body.size(), 10u);
+    EXPECT_EQ(gif.body.substr(0, 6), "GIF89a");
+    EXPECT_EQ(gif.body.substr(6, 4), std::string("\x5e\x00\x48\x00", 4)) << "94 x 72";
+    struct stat before {};
+    ASSERT_EQ(::stat((folder + "/00000001.gif").c_str(), &before), 0);
+    auto again = curl_get("127.0.6.6", port(), "/Cam0/JPG/00000001.gif");
+    EXPECT_EQ(again.body, gif.body);
+    struct stat after {};
+    ASSERT_EQ(::stat((folder + "/00000001.gif").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+
+    auto wbmp = curl_get("127.0.6.6", port(), "/Cam0/JPG/00000001.wbmp");
+    EXPECT_EQ(wbmp.status, 200);
+    EXPECT_EQ(wbmp.body.substr(0, 4), std::string("\x00\x00\x58\x48", 4)) << "88 x 72";
+
+    EXPECT_EQ(curl_get("127.0.6.6", port(), "/Cam0/JPG/00000002.gif").body, "mine");
+    EXPECT_EQ(curl_get("127.0.6.6", port(), "/Cam0/JPG/00000003.gif").status, 404);
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("00000003", 0) == 0 || name[0] == '.')
+            left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string> { "00000003.jpg" });
 }
 
 // Sessions and the watching installation.
