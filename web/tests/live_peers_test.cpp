@@ -1,6 +1,7 @@
 // The live pictures with real peers: kovhttp as a process on a test machine,
 // the frame source helper publishing into camera 0 as the camera module
 // does, and curl, an IP camera engine of this system and Chromium as clients.
+#include "camera/information_block_opener.h"
 #include "camera/ip_camera.h"
 #include "camera/live_frame_buffers.h"
 #include "camera/tests/live_frame_stamp.h"
@@ -205,6 +206,69 @@ TEST_F(LivePeersTest, AnIpCameraWatchingTheStreamIsConnectedOnlyWhileFramesCome)
     // A picture already on its way may still count once; then the check fails.
     EXPECT_TRUE(camera.Check() == 0 || camera.Check() == 0);
     camera.SetPreview(false);
+}
+
+// The block found just before the end marker: FF FE, length, the tag, the block.
+std::optional<std::string> info_block_of(const std::string& jpeg)
+{
+    const std::string tag("KOVRA ALARM\0", 12);
+    for (size_t at = jpeg.find("\xff\xfe"); at != std::string::npos; at = jpeg.find("\xff\xfe", at + 1)) {
+        if (jpeg.compare(at + 4, tag.size(), tag) != 0)
+            continue;
+        size_t length = (uint8_t(jpeg[at + 2]) << 8) | uint8_t(jpeg[at + 3]);
+        if (at + 2 + length + 2 != jpeg.size())
+            return std::nullopt;
+        return jpeg.substr(at + 4 + tag.size(), length - 2 - tag.size());
+    }
+    return std::nullopt;
+}
+
+TEST_F(LivePeersTest, TheBlockIsKeyedWithTheCookieHeaderTheWatcherSent)
+{
+    InfoSettings info = default_info_settings();
+    info.SendEnabled = 1;
+    std::snprintf(info.AlarmPhone, sizeof info.AlarmPhone, "0800 4242");
+    SettingsStore store;
+    save_info_settings(store, info);
+    start_server();
+    start_source(10);
+    const std::string login = std::string(kUser) + ":" + kPassword;
+    auto watch = [&](const std::string& from, std::vector<std::string> more) {
+        more.insert(more.end(), { "--user-agent", "KOVRA ALARM" });
+        return kov::testing::curl_get(from, m_port, "/Cam0/live.jpg", more);
+    };
+    // The challenge answered: no credentials first, then the cookie it gave and credentials.
+    auto challenged = watch("127.0.7.1", {});
+    ASSERT_EQ(challenged.status, 401);
+    std::string set_cookie = challenged.header("set-cookie");
+    std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+    ASSERT_EQ(cookie.rfind("KOVRASessionID=", 0), 0u) << set_cookie;
+    int32_t number = std::atoi(cookie.c_str() + std::strlen("KOVRASessionID="));
+
+    struct Case {
+        const char* name;
+        std::string from;
+        std::string cookie_header; // "" sends none
+    };
+    const Case cases[] = {
+        { "the challenge answered", "127.0.7.1", cookie },
+        { "the session among other cookies", "127.0.7.1", "a=1; KOVRASessionID=" + std::to_string(number) },
+        { "a stale number", "127.0.7.2", "KOVRASessionID=999" },
+        { "no cookie at all", "127.0.7.3", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> more { "--user", login };
+        if (!c.cookie_header.empty())
+            more.insert(more.end(), { "--header", "Cookie: " + c.cookie_header });
+        auto answer = watch(c.from, more);
+        ASSERT_EQ(answer.status, 200);
+        auto block = info_block_of(answer.body);
+        ASSERT_TRUE(block.has_value());
+        auto text = open_information_block(std::span(reinterpret_cast<const uint8_t*>(block->data()), block->size()), c.cookie_header);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_NE(text->find("0800 4242"), std::string::npos) << *text;
+    }
 }
 
 TEST_F(LivePeersTest, ChromiumShowsTheStreamAndThePhonePicture)
