@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 
 namespace kov {
@@ -109,26 +111,29 @@ std::optional<CrackedUrl> crack_url(const std::string& url)
     return cracked;
 }
 
-// The cookie text as a browser sends it ("name=value"), from the session's
-// cookie list, cut to the room the cookie buffer has.
-std::string session_cookie_of(CURL* easy)
+// The value of the Cookie line of a request head as it was sent, whole
+// (empty without one): the peer installation keys its information block with
+// exactly that text.
+std::string cookie_of_head(std::string_view head)
 {
-    curl_slist* cookies = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_COOKIELIST, &cookies) != CURLE_OK)
-        return {};
-    std::string found;
-    for (curl_slist* entry = cookies; entry; entry = entry->next) {
-        // domain, tailmatch, path, secure, expiry, name, value
-        std::vector<std::string> fields;
-        std::istringstream line(entry->data);
-        std::string field;
-        while (std::getline(line, field, '\t'))
-            fields.push_back(field);
-        if (fields.size() >= 7 && fields[5] == kSessionCookieName)
-            found = fields[5] + "=" + fields[6];
+    while (!head.empty()) {
+        size_t end = head.find('\n');
+        std::string_view line = head.substr(0, end);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        constexpr std::string_view name = "cookie:";
+        if (line.size() >= name.size() && std::equal(name.begin(), name.end(), line.begin(),
+                [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+            std::string_view value = line.substr(name.size());
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            return std::string(value);
+        }
+        if (end == std::string_view::npos)
+            break;
+        head.remove_prefix(end + 1);
     }
-    curl_slist_free_all(cookies);
-    return found.substr(0, kSessionCookieLimit);
+    return {};
 }
 
 } // namespace
@@ -193,6 +198,8 @@ struct CameraHttpFetcher::Transfer {
     size_t pictures { 0 };
     // Set by the fetcher itself when the bytes show the camera is no use.
     std::optional<FetchOutcome> abort_reason;
+    // The Cookie value of the request head that went out last.
+    std::string sent_cookie;
 };
 
 bool CameraHttpFetcher::on_header_line(Transfer& transfer, std::string_view line)
@@ -210,9 +217,8 @@ bool CameraHttpFetcher::on_header_line(Transfer& transfer, std::string_view line
     m_last_bytes.store(platform::current_clock().steady_now().time_since_epoch().count());
     m_answered.store(true);
     m_connected.store(true);
-    std::string cookie = session_cookie_of(easy);
     std::lock_guard lock(m_cookie_mutex);
-    m_cookie = std::move(cookie);
+    m_cookie = transfer.sent_cookie;
     return true;
 }
 
@@ -357,6 +363,10 @@ FetchOutcome CameraHttpFetcher::fetch_once()
     platform::CurlSession& curl = m_session->curl;
     curl.set_header_handler([this, &transfer](std::string_view line) { return on_header_line(transfer, line); });
     curl.set_write_handler([this, &transfer](std::string_view bytes) { return on_body(transfer, bytes); });
+    curl.set_sent_head_handler([&transfer](std::string_view head) {
+        transfer.sent_cookie = cookie_of_head(head);
+        return true;
+    });
     curl_easy_setopt(curl.handle(), CURLOPT_CURLU, cracked->handle);
     m_answered.store(false);
     m_request_started.store(transfer.started.time_since_epoch().count());
@@ -365,6 +375,7 @@ FetchOutcome CameraHttpFetcher::fetch_once()
     curl_easy_setopt(curl.handle(), CURLOPT_CURLU, nullptr);
     curl.set_header_handler({});
     curl.set_write_handler({});
+    curl.set_sent_head_handler({});
     const platform::AbortReason aborted = curl.abort_reason();
     const int performed = curl.curl_code();
 

@@ -58,8 +58,6 @@ std::string camera_url(const CameraEndpoint&);
 
 // The session cookie that a peer installation hands out.
 inline constexpr char kSessionCookieName[] = "KOVRASessionID";
-// Room of the cookie text (without its terminating zero).
-inline constexpr size_t kSessionCookieLimit = 55;
 
 // How one fetch ended.
 enum class FetchOutcome {
@@ -103,8 +101,9 @@ public:
     // Set by a 200 answer; cleared at start and when 200704 bytes brought no
     // picture.
     bool connected() const { return m_connected.load(); }
-    // "KOVRASessionID=..." as the camera's session holds it for the URL
-    // (at most 55 characters), or "" when it holds none.
+    // The whole Cookie value of the request that brought the last answer,
+    // as it was sent ("" when it carried none): the peer installation keys
+    // its information block with it.
     std::string session_cookie() const;
 
     // How many "Unknown jpeg marker" lines were written (at most one a minute).

@@ -195,6 +195,31 @@ void CurlSession::set_credentials(std::string_view user, std::string_view passwo
 void CurlSession::set_header_handler(DataHandler handler) { m_header = std::move(handler); }
 void CurlSession::set_write_handler(DataHandler handler) { m_write = std::move(handler); }
 
+namespace {
+
+// libcurl's debug callback: the request heads it sent go to the session's handler.
+int on_sent_lines(CURL*, curl_infotype type, char* data, size_t size, void* handler)
+{
+    auto& sent_head = *static_cast<CurlSession::DataHandler*>(handler);
+    if (type == CURLINFO_HEADER_OUT && sent_head)
+        (void)sent_head(std::string_view(data, size));
+    return 0;
+}
+
+} // namespace
+
+void CurlSession::set_sent_head_handler(DataHandler handler)
+{
+    m_sent_head = std::move(handler);
+    if (!m_easy)
+        return;
+    // libcurl shows what it sent only to a debug callback, and only while verbose.
+    curl_easy_setopt(m_easy, CURLOPT_DEBUGFUNCTION, m_sent_head ? &on_sent_lines : nullptr);
+    curl_easy_setopt(m_easy, CURLOPT_DEBUGDATA, &m_sent_head);
+    curl_easy_setopt(m_easy, CURLOPT_VERBOSE, m_sent_head ? 1L : 0L);
+}
+
+
 void CurlSession::note_activity()
 {
     m_answered = true;

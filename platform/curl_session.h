@@ -84,6 +84,10 @@ public:
     // Where header lines (and, for FTP, the server's replies) and body bytes go.
     void set_header_handler(DataHandler);
     void set_write_handler(DataHandler);
+    // Each request head the session sends, whole, as it went out (a client
+    // that must know what it sent: the cookie its answer was keyed with).
+    // Empty: none. Its return value is not used.
+    void set_sent_head_handler(DataHandler);
 
     // Runs one transfer or command on the kept connection.
     Status perform();
@@ -108,7 +112,7 @@ private:
     Millis m_connect { 11000 };
     Millis m_inactivity { 10000 };
     const std::atomic<bool>* m_run { nullptr };
-    DataHandler m_header, m_write;
+    DataHandler m_header, m_write, m_sent_head;
     char m_error_buffer[256] {};
     std::string m_error_text;
     AbortReason m_abort { AbortReason::None };

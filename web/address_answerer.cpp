@@ -184,6 +184,9 @@ bool AddressAnswerer::MapAddress(CRequestSocket& socket, std::optional<AdmittedA
         socket.WriteStatusOnly(400);
         return true;
     }
+    // An action that answered (a live picture) or will answer later is all.
+    if (socket.status_written() || socket.parked())
+        return true;
     CRequest& r = socket.request();
     if (r.generated)
         return false;

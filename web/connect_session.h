@@ -11,6 +11,7 @@
 
 #include "platform/clock.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -63,6 +64,8 @@ public:
     CacheMode cache_mode { CacheMode::NoCache };
     bool may_switch_alarm { false };
     bool first_visit { true };
+    // The newest live frame of each camera this session was given (0: none).
+    std::array<uint64_t, 32> live_frames_sent {};
 
 private:
     ~CConnectSession() = default;

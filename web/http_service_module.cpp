@@ -7,6 +7,10 @@
 #include "platform/paths.h"
 #include "platform/prompt.h"
 #include "web/address_answerer.h"
+#include "web/info_block_segment.h"
+#include "web/info_block_text.h"
+#include "web/live_answers.h"
+#include "web/live_pictures.h"
 #include "web/listen_socket.h"
 #include "web/session_authorizer.h"
 #include "web/request_socket.h"
@@ -67,8 +71,16 @@ HttpServiceModule::HttpServiceModule(platform::EventLoop& loop, HttpServiceLimit
     , m_info(default_info_settings())
     , m_start_time(platform::current_clock().steady_now())
 {
+    auto data = platform::join_path(m_install_root, platform::kDataFolder);
+    m_live = std::make_unique<LivePictures>(m_loop, data.ok() ? *data : std::string(), [this](bool wanted) {
+        if (wanted)
+            m_store.SetWebPreviewRequested(1);
+        else
+            live_resources_released();
+    });
     m_address_answerer = std::make_unique<AddressAnswerer>(*this);
     m_answerer = m_address_answerer.get();
+    set_live_actions(m_address_answerer->dynamic_names(), *this);
     m_session_authorizer = std::make_unique<SessionAuthorizer>(*this);
     m_authorizer = m_session_authorizer.get();
     Init();
@@ -85,6 +97,7 @@ HttpServiceModule::~HttpServiceModule()
     for (auto* socket : open)
         socket->OnClose();
     m_requests.clear();
+    m_live.reset();
 }
 
 void HttpServiceModule::Init()
@@ -110,17 +123,7 @@ bool HttpServiceModule::Run()
 {
     // The alarm information is read at once; its editor sets the event after
     // every change, and the next information block reads it again.
-    auto event = platform::NamedEvent::open(kernel_object_name(kNewInfoEventName, KernelObjectKind::Event),
-        platform::OpenMode::OpenOrCreate);
-    if (event.ok()) {
-        m_new_info_event = std::move(*event);
-        (void)m_new_info_event.set();
-    } else {
-        m_store.LogError("The web server cannot watch for new alarm information: " + event.error().message);
-    }
-    m_info = load_info_settings(m_store);
-    if (m_new_info_event.is_open())
-        (void)m_new_info_event.reset();
+    watch_new_info();
 
     m_start_time = platform::current_clock().steady_now();
     if (!StartListening().ok()) {
@@ -145,7 +148,7 @@ void HttpServiceModule::Shutdown()
     StopListening();
     m_requests.clear();
     RemoveUsers();
-    ReleaseLiveResources();
+    m_live->ReleaseAll();
     m_new_info_event.close();
 }
 
@@ -155,8 +158,26 @@ void HttpServiceModule::request_stop()
         m_request_stop();
 }
 
+void HttpServiceModule::watch_new_info()
+{
+    auto event = platform::NamedEvent::open(kernel_object_name(kNewInfoEventName, KernelObjectKind::Event),
+        platform::OpenMode::OpenOrCreate);
+    if (event.ok()) {
+        m_new_info_event = std::move(*event);
+        (void)m_new_info_event.set();
+    } else {
+        m_store.LogError("The web server cannot watch for new alarm information: " + event.error().message);
+    }
+    m_info = load_info_settings(m_store);
+    if (m_new_info_event.is_open())
+        (void)m_new_info_event.reset();
+}
+
 const InfoSettings& HttpServiceModule::AlarmInformation()
 {
+    // A module that did not run the run step (tests) watches from its first block on.
+    if (!m_new_info_event.is_open())
+        watch_new_info();
     if (m_new_info_event.is_open() && m_new_info_event.is_set()) {
         (void)m_new_info_event.reset();
         m_info = load_info_settings(m_store);
@@ -191,6 +212,11 @@ void HttpServiceModule::ExpireSessions()
 
 void HttpServiceModule::ReleaseLiveResources()
 {
+    m_live->ReleaseWhenIdle();
+}
+
+void HttpServiceModule::live_resources_released()
+{
     for (int camera = 0; camera < kCameraCount; ++camera) {
         char folder[16];
         std::snprintf(folder, sizeof folder, platform::kCameraFolderFormat, camera);
@@ -201,6 +227,37 @@ void HttpServiceModule::ReleaseLiveResources()
         }
     }
     m_store.SetWebPreviewRequested(0);
+}
+
+std::shared_ptr<const std::string> HttpServiceModule::AddInfoBlock(int camera, const CRequest& request,
+    std::shared_ptr<const std::string> picture)
+{
+    if (!picture || !wants_info_block(request.GetHeader("user-agent")))
+        return picture;
+    const InfoSettings& info = AlarmInformation();
+    std::string comment = m_live->Comment(camera);
+    if (!info.SendEnabled && comment.empty())
+        return picture;
+    InfoTextSources sources;
+    sources.comment = comment;
+    sources.info = &info;
+    sources.state = m_store.GetAlarmState();
+    std::optional<std::string> last_alarms;
+    if (info.IncludeLastAlarms) {
+        auto path = platform::join_path(m_install_root, std::string(platform::kDataFolder) + "\\" + platform::kLast5Log);
+        if (path.ok())
+            last_alarms = read_last_alarms(*path);
+    }
+    if (last_alarms)
+        sources.last_alarms = *last_alarms;
+    std::string text = build_info_text(sources);
+    if (picture->size() > kPictureBufferSize)
+        return picture;
+    std::vector<uint8_t> buffer(kPictureBufferSize);
+    std::copy(picture->begin(), picture->end(), buffer.begin());
+    // The key is the whole cookie header as it came, empty without one.
+    size_t length = add_info_block(buffer, picture->size(), text, request.GetHeader("cookie"));
+    return std::make_shared<const std::string>(reinterpret_cast<const char*>(buffer.data()), length);
 }
 
 void HttpServiceModule::apply_run_time_limit()

@@ -36,6 +36,7 @@
 namespace kov::web {
 
 class AddressAnswerer;
+class LivePictures;
 class SessionAuthorizer;
 class CListenSocket;
 class CRequestSocket;
@@ -118,9 +119,16 @@ public:
     void ExpireSessions();
     // A session line (log-in, block, expiry) when the hit log is on.
     void LogSession(const CConnectSession& session);
-    // Deletes the live picture files of every camera and clears the global
-    // state's request for previews.
+    // The cameras' resources go (those a connection still uses when it ends);
+    // then the live picture files of every camera are deleted and the global
+    // state's request for previews is cleared.
     void ReleaseLiveResources();
+    // The cameras' live pictures.
+    LivePictures& live_pictures() { return *m_live; }
+    // The picture with the information block for the watching installation,
+    // when the request's user agent asks for it and there is something to
+    // tell; otherwise the picture as it is. Only a changed picture is a copy.
+    std::shared_ptr<const std::string> AddInfoBlock(int camera, const CRequest&, std::shared_ptr<const std::string> picture);
 
     // The alarm information, read again when its editor has set the event.
     const InfoSettings& AlarmInformation();
@@ -152,6 +160,9 @@ private:
     void watch_win9x_stop();
     void apply_random_user();
     void request_stop();
+    void live_resources_released();
+    // Holds the new-information event and reads the alarm information.
+    void watch_new_info();
 
     platform::EventLoop& m_loop;
     HttpServiceLimits m_limits;
@@ -191,6 +202,8 @@ private:
     std::unique_ptr<SessionAuthorizer> m_session_authorizer;
     std::unique_ptr<AddressAnswerer> m_address_answerer;
     RequestAnswerer* m_answerer { nullptr };
+    // Last, so that it goes first: its release still reaches the store.
+    std::unique_ptr<LivePictures> m_live;
 };
 
 } // namespace kov::web

@@ -78,6 +78,8 @@ void CRequestSocket::on_events(uint32_t events)
     AddRef(); // the socket may end inside; it is destroyed only at the bottom
     if ((events & platform::kReadable) && m_phase == Phase::Reading)
         OnReceive();
+    else if ((events & platform::kReadable) && (m_phase == Phase::Parked || m_phase == Phase::BodyWaiting))
+        discard_while_waiting();
     else if ((events & platform::kReadable) && m_phase == Phase::Lingering)
         drain();
     if ((events & platform::kWritable) && m_phase == Phase::Sending)
@@ -116,7 +118,8 @@ void CRequestSocket::OnReceive()
         m_head_timer.reset();
     }
     AnswerRequest();
-    begin_sending();
+    if (m_phase == Phase::Reading)
+        begin_sending();
 }
 
 void CRequestSocket::AnswerRequest()
@@ -162,7 +165,7 @@ void CRequestSocket::answer_admitted()
     }
     if (answerer)
         answerer->Answer(*this);
-    if (!status_written())
+    if (!status_written() && m_phase == Phase::Reading)
         WriteStatusOnly(404);
 }
 
@@ -212,6 +215,66 @@ void CRequestSocket::SetBody(std::unique_ptr<ResponseBody> body)
     m_body = std::move(body);
 }
 
+void CRequestSocket::Park(std::unique_ptr<ParkedWork> work)
+{
+    if (m_phase != Phase::Reading)
+        return;
+    m_parked = std::move(work);
+    m_phase = Phase::Parked;
+}
+
+void CRequestSocket::Resume()
+{
+    if (m_phase == Phase::Parked) {
+        // The answer has been written; its wait is over.
+        auto parked = std::move(m_parked);
+        if (!status_written())
+            WriteStatusOnly(404);
+        begin_sending();
+    } else if (m_phase == Phase::BodyWaiting) {
+        m_phase = Phase::Sending;
+        if (!m_loop.change_interest(m_socket.fd(), platform::kWritable).ok()) {
+            end_connection();
+            return;
+        }
+        restart_progress_timer();
+    }
+}
+
+void CRequestSocket::wait_for_body()
+{
+    // Waiting for a picture is no stall of the client's: no progress bound.
+    if (m_progress_timer) {
+        m_loop.cancel_timer(*m_progress_timer);
+        m_progress_timer.reset();
+    }
+    m_phase = Phase::BodyWaiting;
+    if (!m_loop.change_interest(m_socket.fd(), platform::kReadable).ok())
+        end_connection();
+}
+
+void CRequestSocket::discard_while_waiting()
+{
+    // Bytes after the head are never answered; a client that has closed its
+    // side may still be waiting for its picture, so its end only stops the reading.
+    char scratch[kReceiveSize];
+    for (;;) {
+        auto received = m_socket.receive(scratch);
+        if (!received.ok() && platform::would_block(received.error()))
+            return;
+        if (!received.ok() || (m_drained += *received) > kMaxDrained) {
+            end_connection();
+            return;
+        }
+        if (*received == 0) {
+            // A stream's client that has closed is gone: a stream never ends by itself.
+            if (m_phase == Phase::BodyWaiting || !m_loop.change_interest(m_socket.fd(), platform::kNoInterest).ok())
+                end_connection();
+            return;
+        }
+    }
+}
+
 void CRequestSocket::begin_sending()
 {
     if (is_head_request())
@@ -221,6 +284,10 @@ void CRequestSocket::begin_sending()
     FillSendBuffer();
     if (m_phase != Phase::Sending)
         return;
+    if (m_transfer.empty() && m_body && m_body->waiting()) {
+        wait_for_body();
+        return;
+    }
     if (!m_loop.change_interest(m_socket.fd(), platform::kWritable).ok()) {
         end_connection();
         return;
@@ -253,7 +320,10 @@ void CRequestSocket::OnSend()
             if (m_phase != Phase::Sending)
                 return;
             if (m_transfer.empty()) {
-                begin_lingering();
+                if (m_body && m_body->waiting())
+                    wait_for_body();
+                else
+                    begin_lingering();
                 return;
             }
         }
@@ -316,6 +386,9 @@ void CRequestSocket::end_connection()
     m_phase = Phase::Ended;
     m_closed = true;
     cancel_timers();
+    // What waits for a picture stops waiting now, not when the last reference goes.
+    m_parked.reset();
+    m_body.reset();
     m_loop.unwatch(m_socket.fd());
     m_socket.shutdown_both();
     m_socket.close();

@@ -25,6 +25,14 @@ namespace kov::web {
 
 class HttpServiceModule;
 
+// What a parked response waits with (a live picture's wait for its frame);
+// the connection owns it and destroys it when it is resumed or ends, which
+// cancels the wait.
+class ParkedWork {
+public:
+    virtual ~ParkedWork() = default;
+};
+
 class CRequestSocket {
 public:
     CRequestSocket(HttpServiceModule& owner, platform::AsyncSocket socket);
@@ -53,6 +61,14 @@ public:
     // What follows the head (dropped for HEAD).
     void SetBody(std::unique_ptr<ResponseBody>);
 
+    // The answer comes later: nothing is written now, and the connection
+    // serves nobody's wait (the loop goes on with every other one) until
+    // Resume. Also a waiting body's way back to sending.
+    void Park(std::unique_ptr<ParkedWork> work = nullptr);
+    void Resume();
+    bool parked() const { return m_phase == Phase::Parked; }
+    bool ended() const { return m_phase == Phase::Ended; }
+
     // The client's session, held until the response has ended; its cache
     // mode gives the common headers their cache header.
     void SetSession(CConnectSession* session) { m_session = SessionRef(session); }
@@ -73,7 +89,9 @@ public:
 private:
     enum class Phase {
         Reading,
+        Parked,      // no head yet: the answer waits
         Sending,
+        BodyWaiting, // the body has nothing now, more later
         Lingering, // the response is out; the client's unread bytes are drained
         Ended,
     };
@@ -84,6 +102,8 @@ private:
     void answer_admitted();
     void begin_sending();
     void FillSendBuffer();
+    void wait_for_body();
+    void discard_while_waiting();
     void begin_lingering();
     void drain();
     void end_connection();
@@ -98,6 +118,7 @@ private:
     std::string m_transfer; // received bytes first, then the bytes to send
     size_t m_sent { 0 };    // of m_transfer, when sending
     std::unique_ptr<ResponseBody> m_body;
+    std::unique_ptr<ParkedWork> m_parked;
     SessionRef m_session;
     Phase m_phase { Phase::Reading };
     int m_references { 1 };

@@ -18,6 +18,9 @@ public:
     // response (the connection is closed, the head already sent).
     virtual platform::Status fill(std::string& buffer, size_t room) = 0;
     virtual bool finished() const = 0;
+    // Nothing to give now, more later (a stream waiting for its next
+    // picture): the connection waits until the body calls its Resume.
+    virtual bool waiting() const { return false; }
 };
 
 // A body made in memory: a generated page or a listing.

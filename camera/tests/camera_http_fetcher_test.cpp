@@ -344,18 +344,41 @@ TEST_F(CameraFetchTest, SessionCookieIsKeptAndSentAgain)
     CameraHttpFetcher fetcher(endpoint_for(camera.port(), "/snapshot.jpg"), collector.callbacks());
     EXPECT_EQ(fetcher.session_cookie(), "");
     EXPECT_EQ(fetcher.fetch_once(), FetchOutcome::Done);
-    EXPECT_EQ(fetcher.session_cookie(), "KOVRASessionID=42");
+    EXPECT_EQ(fetcher.session_cookie(), "") << "the first request carried no cookie";
     EXPECT_EQ(fetcher.fetch_once(), FetchOutcome::Done);
     std::vector<std::string> heads = camera.request_heads();
     ASSERT_EQ(heads.size(), 2u);
     EXPECT_EQ(heads[0].find("Cookie:"), std::string::npos);
     EXPECT_NE(heads[1].find("\r\nCookie: KOVRASessionID=42\r\n"), std::string::npos) << heads[1];
+    EXPECT_EQ(fetcher.session_cookie(), "KOVRASessionID=42");
+}
 
-    // A longer cookie than the buffer holds is cut.
-    options.set_cookie = "KOVRASessionID=" + std::string(60, '7') + "; path=/";
-    camera.set_options(options);
-    EXPECT_EQ(fetcher.fetch_once(), FetchOutcome::Done);
-    EXPECT_EQ(fetcher.session_cookie(), ("KOVRASessionID=" + std::string(60, '7')).substr(0, kSessionCookieLimit));
+TEST_F(CameraFetchTest, SessionCookieIsTheCookieValueOfTheRequestThatBroughtTheAnswer)
+{
+    CameraStandInOptions options;
+    options.pictures = camera_pictures();
+    CameraStandIn camera(options);
+    PictureCollector collector;
+    CameraHttpFetcher fetcher(endpoint_for(camera.port(), "/snapshot.jpg"), collector.callbacks());
+    // The camera hands out a new cookie with each answer, one of them longer
+    // than any buffer of old; each fetch keys with what it sent, whole.
+    const std::string cookies[] = { "KOVRASessionID=1", "KOVRASessionID=" + std::string(60, '7'), "other=x",
+        "KOVRASessionID=99" };
+    for (size_t i = 0; i < std::size(cookies); ++i) {
+        options.set_cookie = cookies[i] + "; path=/";
+        camera.set_options(options);
+        ASSERT_EQ(fetcher.fetch_once(), FetchOutcome::Done);
+        std::vector<std::string> heads = camera.request_heads();
+        ASSERT_EQ(heads.size(), i + 1);
+        std::string sent;
+        if (size_t at = heads.back().find("\r\nCookie: "); at != std::string::npos) {
+            at += sizeof("\r\nCookie: ") - 1;
+            sent = heads.back().substr(at, heads.back().find("\r\n", at) - at);
+        }
+        EXPECT_EQ(fetcher.session_cookie(), sent) << "fetch " << i;
+        if (i > 0)
+            EXPECT_NE(sent, "") << "fetch " << i;
+    }
 }
 
 TEST_F(CameraFetchTest, UnknownMarkerIsLoggedAtMostOnceAMinute)

@@ -5,7 +5,9 @@ Usage: browser_driver.py URL [URL ...]
 
 Opens each address in turn in one fresh browser (a new, empty profile) and
 prints one JSON line per page: the address, the page's title and text, and
-the browser's cookies. Credentials written into an address
+the browser's cookies, and for each image of the page its address, its
+natural size, and for an address ending in "#watch-images" whether its
+picture changed within a bounded wait (a live stream's does). Credentials written into an address
 (http://user:password@host/...) answer a Basic challenge: Chromium sends
 them only once challenged, and from its cache afterwards. Every wait is
 bounded; a failure prints {"error": ...} and ends with status 1.
@@ -18,6 +20,46 @@ from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 
 PAGE_BOUND_SECONDS = 30
+IMAGE_BOUND_MS = 15000
+
+# Waits (bounded) until every image has a picture, then until each one's
+# pixels change or the bound has passed; gives what it saw.
+IMAGE_SCRIPT = """
+const done = arguments[arguments.length - 1];
+const bound = arguments[0];
+const images = Array.from(document.images);
+function sample(image) {
+    if (!image.complete && image.naturalWidth === 0) return null;
+    const canvas = document.createElement('canvas');
+    canvas.width = image.naturalWidth;
+    canvas.height = image.naturalHeight;
+    if (canvas.width === 0) return null;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const data = context.getImageData(0, 0, canvas.width, canvas.height).data;
+    let hash = 0;
+    for (let i = 0; i < data.length; i += 7) hash = (hash * 31 + data[i]) >>> 0;
+    return hash;
+}
+const start = Date.now();
+const first = images.map(() => null);
+const changed = images.map(() => false);
+function look() {
+    images.forEach((image, i) => {
+        const now = sample(image);
+        if (first[i] === null) first[i] = now;
+        else if (now !== null && now !== first[i]) changed[i] = true;
+    });
+    const settled = images.every((image, i) => changed[i]);
+    if (settled || Date.now() - start > bound) {
+        done(images.map((image, i) => ({ src: image.src, naturalWidth: image.naturalWidth,
+                                          naturalHeight: image.naturalHeight, changed: changed[i] })));
+    } else {
+        setTimeout(look, 100);
+    }
+}
+look();
+"""
 
 
 def main(addresses):
@@ -31,14 +73,19 @@ def main(addresses):
         browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         try:
             browser.set_page_load_timeout(PAGE_BOUND_SECONDS)
+            browser.set_script_timeout(PAGE_BOUND_SECONDS)
             for address in addresses:
                 browser.get(address)
+                bound = IMAGE_BOUND_MS if address.endswith("#watch-images") else 0
+                images = browser.execute_async_script(IMAGE_SCRIPT, bound) if browser.find_elements(
+                    "tag name", "img") else []
                 print(json.dumps({
                     "address": address,
                     "title": browser.title,
                     "text": browser.find_element("tag name", "body").text,
                     "cookies": browser.get_cookies(),
-                }), flush=True)
+                    "images": images,
+                }, sort_keys=True), flush=True)
         finally:
             browser.quit()
 

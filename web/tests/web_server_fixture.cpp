@@ -1,7 +1,10 @@
 #include "web/tests/web_server_fixture.h"
 
 #include "tests/support/wait_and_read.h"
+#include "platform/file_names.h"
 #include "web/http_status.h"
+
+#include <filesystem>
 
 namespace kov::web::testing {
 
@@ -54,6 +57,13 @@ void WebServerTest::SetUp()
     if (fake_clock()) {
         m_clock = std::make_unique<platform::FakeClock>();
         platform::set_clock_for_testing(m_clock.get());
+    }
+    // The placeholder of a camera without frames, as the install step puts it there.
+    {
+        std::filesystem::path data = machine().install_root() + "/" + platform::kDataFolder;
+        std::filesystem::create_directories(data);
+        std::filesystem::copy_file(std::string(KOVRA_WEB_PICTURE_DIR) + "/" + platform::kCameraStartPicture,
+            data / platform::kCameraStartPicture, std::filesystem::copy_options::overwrite_existing);
     }
     {
         HttpServerSettings settings;
