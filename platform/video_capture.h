@@ -189,10 +189,10 @@ struct SyntheticDeviceSpec {
     size_t row_padding { 0 };
     // A step that fails with EBUSY (Busy), EINVAL (Size, FrameInterval,
     // StreamOn) or the errno given.
-    std::optional<CaptureFailure> failure;
+    std::optional<CaptureFailure> failure {};
     // Pictures to show in turn (each fitted to the device's size); none:
     // the test pattern.
-    std::vector<SyntheticPicture> pictures;
+    std::vector<SyntheticPicture> pictures {};
 };
 
 // Devices a test describes node by node; a node without a description gets
