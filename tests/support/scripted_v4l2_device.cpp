@@ -63,6 +63,12 @@ ScriptedV4l2Device::Record ScriptedV4l2Device::record() const
     return m_record;
 }
 
+std::chrono::steady_clock::time_point ScriptedV4l2Device::last_dequeue() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_last_dequeue;
+}
+
 void ScriptedV4l2Device::refuse(unsigned long request, int error)
 {
     std::lock_guard lock(m_mutex);
@@ -273,6 +279,7 @@ int ScriptedV4l2Device::answer(unsigned long request, void* argument)
             buffer->sequence = m_sequence++;
             buffer->flags = 0;
             ++m_record.dequeued;
+            m_last_dequeue = std::chrono::steady_clock::now();
             return 0;
         }
         if (buffer->index >= m_buffers.size())

@@ -11,6 +11,7 @@
 
 #include "platform/video_capture.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -56,6 +57,9 @@ public:
         int closed { 0 };
     };
     Record record() const;
+    // When the last buffer was handed out filled (for a benchmark: what
+    // follows until the frame's handler is the back-end's conversion).
+    std::chrono::steady_clock::time_point last_dequeue() const;
     // Changes what the device refuses from now on.
     void refuse(unsigned long request, int error);
 
@@ -90,6 +94,7 @@ private:
     std::vector<uint32_t> m_queue_order;
     size_t m_next_picture { 0 };
     uint32_t m_sequence { 0 };
+    std::chrono::steady_clock::time_point m_last_dequeue {};
 };
 
 inline constexpr uint32_t kFourccYuyv = 0x56595559;  // 'YUYV'
