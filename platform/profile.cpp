@@ -146,6 +146,8 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.gui_platform = value;
         } else if (key == "video_devices") {
             profile.video_devices = value;
+        } else if (key == "video_scenes") {
+            profile.video_scenes = value;
         } else if (key == "trace_points") {
             profile.trace_points = value;
         } else if (key == "serial_backend") {

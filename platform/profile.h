@@ -32,6 +32,7 @@ struct Profile {
     std::string prompt_answers; // file of "title = answer" lines
     std::string help_record;    // file that records opened help topics
     std::string video_devices;  // file describing stand-in video-capture devices
+    std::string video_scenes;   // folder of the stand-in devices' scenes (JPEG lists by node name)
     std::string trace_points;   // file the timing marks of a measurement go to
     SerialBackend serial_backend { SerialBackend::Kernel };
     std::string serial_script;  // the scripted serial ports

@@ -13,6 +13,8 @@ packages=(
   libsqlite3-dev libjpeg-dev libcurl4-openssl-dev
   # the capture devices (linux/videodev2.h)
   linux-libc-dev
+  # the capture devices' frame conversion (libv4lconvert)
+  libv4l-dev
   # the camera's time stamp
   fonts-dejavu-core libfreetype-dev
   # the web server's content types (/etc/mime.types)

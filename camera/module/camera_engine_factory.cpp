@@ -1,5 +1,6 @@
 #include "camera/module/camera_engine_factory.h"
 
+#include "camera/capture_camera.h"
 #include "camera/ip_camera.h"
 
 namespace kov {
@@ -8,7 +9,7 @@ std::unique_ptr<CameraEngine> make_camera_engine(const CameraSettings& settings)
 {
     if (settings.GetIsIpCamera())
         return make_ip_camera(settings);
-    return nullptr; // no engine drives local capture devices yet
+    return make_capture_camera(settings);
 }
 
 } // namespace kov

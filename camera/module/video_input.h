@@ -2,6 +2,7 @@
 // as the camera records keep them (8-bit text) and whether one is connected.
 #pragma once
 
+#include "camera/device_name.h"
 #include "platform/result.h"
 #include "platform/video_devices.h"
 
@@ -10,11 +11,6 @@
 #include <vector>
 
 namespace kov {
-
-// A device name as 8-bit text: each character of the UTF-8 text narrowed to
-// its low byte (so Latin-1 names keep their letters); a byte that is no valid
-// UTF-8 is kept as it is.
-std::string narrow_device_name(std::string_view utf8);
 
 // Whether a capture device whose narrowed name is exactly `name` (case and
 // whole text) is connected; false when the devices cannot be listed.

@@ -40,6 +40,22 @@ inline void write_alarming_ip_camera(int number, const std::string& name, uint16
     settings.Save();
 }
 
+// The same for a local capture device: the node the camera search stores and
+// the device's name.
+inline void write_alarming_local_camera(int number, const std::string& name, const std::string& node, const std::string& card)
+{
+    write_alarming_ip_camera(number, name, 0);
+    CameraSettings settings;
+    settings.SetNumber(number);
+    settings.Load();
+    settings.SetIsIpCamera(0);
+    settings.SetHostName("");
+    settings.SetDeviceDisplayName(node);
+    settings.SetDeviceName(card);
+    settings.SetFrameRect({ 0, 0, 0, 0 });
+    settings.Save();
+}
+
 // An endless multipart stream of the named camera pictures (see
 // camera_pictures.h), in turn, 25 pictures a second.
 inline CameraStandInOptions camera_stream(std::initializer_list<const char*> pictures)

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
@@ -144,21 +145,29 @@ TEST_F(CameraModuleTest, ACameraThatCannotBeReachedStopsTheArming)
     struct Case {
         const char* name;
         bool ip;
+        const char* device;  // the local camera's device
+        const char* scene;   // what its synthetic device does
         int32_t active_while_detecting;
         const char* logged;
     } cases[] = {
-        { "an IP camera where nobody answers", true, 1, "Could not connect to camera Front door !" },
-        // No engine drives local cameras yet: a connected one is as good as absent.
-        { "a local camera", false, 0, "Failure: Desk is disconnected" },
+        { "an IP camera where nobody answers", true, "", "", 1, "Could not connect to camera Front door !" },
+        { "a local camera whose device is not there", false, "Gone Camera", "", 0, "Failure: Desk is disconnected" },
+        // Ten tries a second apart, on a faster clock.
+        { "a local camera whose device is busy", false, "USB Camera", ":busy\n", 1,
+            "10 trys to connect to device USB Camera" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CameraSettings old;
         old.Delete();
+        std::string scenes = machine().root() + "/scenes";
+        std::filesystem::create_directories(scenes);
+        std::ofstream(scenes + "/video0") << c.scene;
+        use_profile("video_scenes = " + scenes + "\ntime_scale = 20\n");
         if (c.ip)
             write_unreachable_camera(0, "Front door");
         else
-            write_camera_record({ 0, "Desk", true, false, "USB Camera" });
+            write_camera_record({ 0, "Desk", true, false, c.device });
 
         EXPECT_EQ(camera()->StartDetect(1), S_OK);
         EXPECT_EQ(cameras_active(), c.active_while_detecting);
