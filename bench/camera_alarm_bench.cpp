@@ -15,13 +15,16 @@
 //
 // CpuPerFrame/cameras/width/moving: the engine program's CPU time (user and
 // system, from /proc) per decoded frame over a window (30 s, or
-// KOVRA_BENCH_WINDOW_S), 1, 4 or 8 cameras at 15 frames a second, each its
-// own stream of 15 pictures a second, 640 x 480 or 800 x 600, a still scene
-// or a moving one whose every frame is stored. Where Motion is installed
+// KOVRA_BENCH_WINDOW_S), 1, 4 or 8 cameras at 15 frames a second, each on
+// an HTTP camera of its own sending 15 pictures a second, 640 x 480 or
+// 800 x 600, a still scene or a moving one (two pictures in turn) whose
+// every frame is stored. Where Motion is installed
 // (scripts/install-bench-deps.sh), Motion runs on streams of the same
-// pictures in the same window, storing a picture per moving frame, and its
-// CPU per frame and the ratio are counters too. The machine's load average is
-// reported with them: only the ratio means much on a shared machine.
+// pictures in the same window, storing a picture per frame it finds moving,
+// and its CPU per frame and the ratio are counters too. engine_stored and
+// motion_stored count the pictures each stored within the window: they show
+// whether both did the same work. The machine's load average is reported
+// with them: only the ratio means much on a shared machine.
 //
 // Runs as root (the camera module serves the system account only), in a
 // release build:
@@ -92,21 +95,31 @@ double cpu_seconds_of(pid_t pid)
     return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// A test machine whose engine program runs with `cameras` IP cameras on one
-// HTTP camera, and the events the console and the tray would hold.
+// Whether the rig's cameras watch one HTTP camera or one each. A stand-in
+// hands its stream's pictures out in turn across its connections, so cameras
+// sharing a stream of two alternating pictures would each see one picture
+// again and again (no motion) whenever their count is even.
+enum class Streams { Shared, OnePerCamera };
+
+// A test machine whose engine program runs with `cameras` IP cameras on HTTP
+// cameras of this process, and the events the console and the tray would hold.
 class AlarmRig {
 public:
     using RecordWriter = std::function<void(int number, uint16_t port)>;
-    explicit AlarmRig(int cameras, CameraStandInOptions scene = still_scene(), RecordWriter write_record = {})
-        : m_camera(scene)
+    explicit AlarmRig(int cameras, CameraStandInOptions scene = still_scene(), RecordWriter write_record = {},
+        Streams streams = Streams::Shared)
     {
+        const int stand_ins = streams == Streams::Shared ? 1 : cameras;
+        for (int number = 0; number < stand_ins; ++number)
+            m_cameras.push_back(std::make_unique<CameraStandIn>(scene));
         m_trace = m_machine.state_dir() + "/trace_points";
         m_machine.write_profile("trace_points = " + m_trace + "\n");
         for (int number = 0; number < cameras; ++number) {
+            const uint16_t port = m_cameras[size_t(number % stand_ins)]->port();
             if (write_record)
-                write_record(number, m_camera.port());
+                write_record(number, port);
             else
-                write_alarming_ip_camera(number, "Camera " + std::to_string(number), m_camera.port());
+                write_alarming_ip_camera(number, "Camera " + std::to_string(number), port);
         }
         for (const char* name : { kToAdminEvent, "KOVRAToTrayEventGood", "KOVRAToTrayEventAlarm", "KOVRAToTrayEventFalse" }) {
             auto event = platform::NamedEvent::open(event_name(name), platform::OpenMode::OpenOrCreate);
@@ -127,7 +140,7 @@ public:
 
     bool ready() const { return m_ready; }
     pid_t engine_pid() const { return m_engine.pid(); }
-    CameraStandIn& camera() { return m_camera; }
+    CameraStandIn& camera() { return *m_cameras.front(); }
     const std::string& trace_file() const { return m_trace; }
 
     AlarmState state() { return m_store.GetAlarmState(); }
@@ -141,7 +154,7 @@ public:
 
 private:
     TestMachine m_machine;
-    CameraStandIn m_camera;
+    std::vector<std::unique_ptr<CameraStandIn>> m_cameras;
     std::string m_trace;
     SettingsStore m_store;
     ChildProcess m_engine;
@@ -368,27 +381,33 @@ double load_average()
     return one_minute;
 }
 
-// Motion on its own streams of the same pictures: one camera file per camera,
-// pictures stored on motion, no time stamp, no web control.
+// Motion on its own streams of the same pictures (one per camera, as the
+// engine's): one camera file and picture folder per camera, every frame of a
+// moving scene stored, no time stamp, no web control.
 class MotionRig {
 public:
     MotionRig(const std::string& folder, int cameras, int width, bool moving)
         : m_folder(folder)
         , m_sent(std::make_shared<std::atomic<uint64_t>>(0))
-        , m_camera(scene_stream(width, moving, m_sent))
     {
+        for (int number = 0; number < cameras; ++number)
+            m_cameras.push_back(std::make_unique<CameraStandIn>(scene_stream(width, moving, m_sent)));
         std::filesystem::create_directories(m_folder);
         const int height = width == 800 ? 600 : 480;
         std::ofstream main(m_folder + "/motion.conf");
         main << "daemon off\nsetup_mode off\nlog_level 4\nlog_file " << m_folder << "/motion.log\n"
              << "webcontrol_port 0\nstream_port 0\npicture_output on\nmovie_output off\n"
              << "text_left \"\"\ntext_right \"\"\ntext_changes off\n"
-             << "target_dir " << m_folder << "/pictures\n";
+             // A moving scene is stored frame by frame, as the engine stores
+             // it: Motion's own threshold would let it skip most frames.
+             << (moving ? "emulate_motion on\n" : "");
         for (int number = 0; number < cameras; ++number) {
             const std::string file = m_folder + "/camera" + std::to_string(number) + ".conf";
             std::ofstream camera(file);
-            camera << "camera_id " << number + 1 << "\nnetcam_url http://127.0.0.1:" << m_camera.port() << "/video.cgi\n"
-                   << "width " << width << "\nheight " << height << "\nframerate " << kFramesPerSecond << "\n";
+            camera << "camera_id " << number + 1 << "\nnetcam_url http://127.0.0.1:" << m_cameras[size_t(number)]->port() << "/video.cgi\n"
+                   << "width " << width << "\nheight " << height << "\nframerate " << kFramesPerSecond << "\n"
+                   // Its picture names are unique per camera only.
+                   << "target_dir " << m_folder << "/pictures/" << number << "\n";
             main << "camera " << file << "\n";
         }
         main.close();
@@ -408,7 +427,7 @@ public:
 private:
     std::string m_folder;
     std::shared_ptr<std::atomic<uint64_t>> m_sent;
-    CameraStandIn m_camera;
+    std::vector<std::unique_ptr<CameraStandIn>> m_cameras;
     ChildProcess m_motion;
 };
 
@@ -422,7 +441,7 @@ void CameraCpuPerFrame(benchmark::State& state)
     const int width = int(state.range(1));
     const bool moving = state.range(2) != 0;
     auto sent = std::make_shared<std::atomic<uint64_t>>(0);
-    AlarmRig rig(cameras, scene_stream(width, moving, sent), write_camera_at_the_frame_rate);
+    AlarmRig rig(cameras, scene_stream(width, moving, sent), write_camera_at_the_frame_rate, Streams::OnePerCamera);
     if (!switched_on(rig, state))
         return;
     std::unique_ptr<MotionRig> motion;
@@ -438,7 +457,12 @@ void CameraCpuPerFrame(benchmark::State& state)
     double engine_cpu = 0, motion_cpu = 0, elapsed = 0;
     size_t decoded = 0, grey = 0;
     uint64_t motion_pictures = 0, engine_pictures = 0;
+    size_t engine_stored = 0, motion_stored = 0;
+    const std::string engine_folder = rig.install_root() + "/Alarm";
+    const std::string motion_folder = rig.state_dir() + "/motion/pictures";
     for (auto _ : state) {
+        const size_t engine_stored_before = pictures_under(engine_folder);
+        const size_t motion_stored_before = motion ? pictures_under(motion_folder) : 0;
         const double engine_before = cpu_seconds_of(rig.engine_pid());
         const double motion_before = motion ? cpu_seconds_of(motion->pid()) : 0;
         const uint64_t sent_before = sent->load();
@@ -455,6 +479,8 @@ void CameraCpuPerFrame(benchmark::State& state)
         auto points = platform::read_trace_points(rig.trace_file());
         decoded = marks_between(points, "camera frame decoded", from, to);
         grey = marks_between(points, "camera frame decoded grey", from, to);
+        engine_stored = pictures_under(engine_folder) - engine_stored_before;
+        motion_stored = motion ? pictures_under(motion_folder) - motion_stored_before : 0;
         state.SetIterationTime(elapsed);
     }
     const double wanted = double(cameras) * kFramesPerSecond * elapsed;
@@ -464,9 +490,9 @@ void CameraCpuPerFrame(benchmark::State& state)
     state.counters["grey_percent"] = decoded ? 100.0 * double(grey) / double(decoded) : 0;
     state.counters["sent_per_s"] = double(engine_pictures) / elapsed;
     state.counters["load_1min"] = load_average();
-    state.counters["engine_stored"] = double(pictures_under(rig.install_root() + "/Alarm"));
+    state.counters["engine_stored"] = double(engine_stored);
     if (motion && motion->started() && motion_pictures > 0) {
-        state.counters["motion_stored"] = double(pictures_under(rig.state_dir() + "/motion/pictures"));
+        state.counters["motion_stored"] = double(motion_stored);
         // Motion takes every picture its stream sends.
         const double motion_ms = motion_cpu * 1000 / double(motion_pictures);
         state.counters["motion_ms_per_frame"] = motion_ms;

@@ -132,7 +132,19 @@ Status LiveFramePublisher::OpenFrameBuffers()
     return {};
 }
 
-bool LiveFramePublisher::HasReader() const
+bool LiveFramePublisher::HasReader()
+{
+    // Looking for an event nobody holds costs a failed open of each; a frame
+    // thread asks at every frame.
+    const auto now = platform::current_clock().steady_now();
+    if (!m_reader_checked || now - *m_reader_checked >= kReaderCheckInterval) {
+        m_has_reader = reader_holds_an_event();
+        m_reader_checked = now;
+    }
+    return m_has_reader;
+}
+
+bool LiveFramePublisher::reader_holds_an_event() const
 {
     for (const std::string& name : { preview_window_event_name(m_camera), live_window_event_name(m_camera) }) {
         auto event = open_if_held(name);

@@ -8,6 +8,7 @@
 // event wakes it (a reader may see a frame that is being overwritten).
 #pragma once
 
+#include "platform/clock.h"
 #include "platform/frame.h"
 #include "platform/result.h"
 #include "platform/shared_mapping.h"
@@ -80,8 +81,10 @@ public:
 
     // Whether some reader holds the camera's preview or live event, i.e.
     // whether a frame published now would be seen: the camera engines make
-    // and publish the colour frame only then.
-    bool HasReader() const;
+    // and publish the colour frame only then. The events are looked for at
+    // most once per kReaderCheckInterval, the answer kept in between, so a
+    // reader that comes gets its first frame that much later at most.
+    bool HasReader();
 
     // Copies the frame (and, for an IP camera, the comment of its picture)
     // into the buffers, then sets the preview event and then the live event.
@@ -90,8 +93,14 @@ public:
 
     int camera() const { return m_camera; }
 
+    static constexpr platform::Millis kReaderCheckInterval { 500 };
+
 private:
+    bool reader_holds_an_event() const;
+
     int m_camera;
+    std::optional<platform::SteadyTime> m_reader_checked;
+    bool m_has_reader { false };
     std::optional<CameraFrameBuffer> m_frame_buffer;
     std::optional<CameraCommentBuffer> m_comment_buffer;
 };

@@ -1,5 +1,6 @@
 // Publishing a file under a new unique name: the bytes are written and synced
-// under a hidden temporary name in the target folder, then linked (or renamed
+// in an unnamed file of the target folder (or, where the file system has no
+// unnamed files, under a hidden temporary name), then linked (or renamed
 // without replace) to a name drawn from the caller's source; when that name is
 // taken another one is drawn. No existing file is ever overwritten, and no
 // reader ever sees the file half written. Thread- and process-safe: any number
@@ -44,6 +45,11 @@ platform::Result<std::string> publish_unique_file(std::string_view folder, std::
 // now. Returns the full path.
 platform::Result<std::string> publish_file_replacing(std::string_view folder, std::string_view name,
     std::span<const uint8_t> bytes, FolderSync = FolderSync::Each);
+
+// Whether temporary files are written unnamed where the file system allows
+// it (the default) or always under a hidden name, as on file systems without
+// unnamed files; tests take the second way with false.
+void use_anonymous_temporaries(bool on);
 
 // A name of `length` characters 0-9 and a-z from the kernel's random source.
 std::string random_base36_name(size_t length);

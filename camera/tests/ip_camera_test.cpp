@@ -297,7 +297,14 @@ TEST_F(IpCameraTest, UnwatchedFramesAreDetectedAndStoredButPublishedOnlyToAReade
         EXPECT_EQ(decoded->frame.width, 320) << "the picture as it came, in colour";
     }
 
+    // The engine looks for readers at intervals: the first frame it
+    // publishes is there within one of them.
     watch();
+    ASSERT_TRUE(eventually([&] {
+        return platform::SharedMapping::open(camera_frame_buffer_name(kCameraNumber), platform::OpenMode::OpenExisting, 0,
+            platform::Access::ReadOnly)
+            .ok();
+    })) << "a reader gets frames";
     const uint64_t frames = ip->counts().frames;
     ASSERT_TRUE(eventually([&] { return ip->counts().frames >= frames + 2; }));
     ip->SetDetect(false);

@@ -6,6 +6,7 @@
 #include "tests/support/machine_fixture.h"
 #include "tests/support/wait_and_read.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <dirent.h>
@@ -59,6 +60,13 @@ bool is_whole(const std::string& text)
             return false;
     }
     return true;
+}
+
+mode_t current_umask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
 }
 
 class UniqueFileTest : public kov::testing::MachineTest {
@@ -121,6 +129,81 @@ TEST_F(UniqueFileTest, TheCreationTimeIsTheClocksNow)
     struct stat info;
     ASSERT_EQ(::stat(published->c_str(), &info), 0);
     EXPECT_EQ(info.st_mtim.tv_sec, system_clock::to_time_t(sys_days(year(2011) / 5 / 4) + hours(3)));
+}
+
+// Files are written unnamed where the file system allows it, else under a
+// hidden name: either way a publication lands whole under its name, never
+// over a taken one, replaces whole where it should, and leaves nothing else.
+class PublishingWays : public UniqueFileTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override
+    {
+        UniqueFileTest::SetUp();
+        use_anonymous_temporaries(GetParam());
+    }
+    void TearDown() override
+    {
+        use_anonymous_temporaries(true);
+        UniqueFileTest::TearDown();
+    }
+};
+
+TEST_P(PublishingWays, EveryWayLandsWholeUnderItsNameAndLeavesNothingElse)
+{
+    std::ofstream(folder() + "/taken") << "kept";
+    std::ofstream(folder() + "/old") << "an older and longer content";
+    const std::vector<std::string> offered { "taken", "new" };
+    size_t next = 0;
+    auto unique = publish_unique_file(folder(), bytes_of("unique"), [&] { return offered[next++]; }, 2, FolderSync::Batched);
+    ASSERT_TRUE(unique.ok()) << unique.error().message;
+    EXPECT_EQ(*unique, folder() + "/new");
+
+    struct Replacing {
+        const char* name;
+        const char* content;
+    };
+    for (const Replacing& c : { Replacing { "old", "replaced" }, Replacing { "free", "first" } }) {
+        auto replaced = publish_file_replacing(folder(), c.name, bytes_of(c.content));
+        ASSERT_TRUE(replaced.ok()) << c.name << ": " << replaced.error().message;
+        EXPECT_EQ(read_file(*replaced), c.content) << c.name;
+    }
+    EXPECT_FALSE(publish_unique_file(folder(), bytes_of("x"), [] { return std::string("taken"); }, 3).ok());
+    EXPECT_FALSE(publish_file_replacing(folder() + "/absent", "name", bytes_of("x")).ok());
+
+    EXPECT_EQ(read_file(folder() + "/taken"), "kept");
+    EXPECT_EQ(read_file(folder() + "/new"), "unique");
+    std::vector<std::string> names = names_in(folder());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "free", "new", "old", "taken" })) << "no temporary file stays behind";
+    struct stat info;
+    ASSERT_EQ(::stat((folder() + "/new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u & ~current_umask());
+}
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, PublishingWays, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Unnamed" : "HiddenName"; });
+
+// A process that may not search every folder links its unnamed file by
+// another way; its files land as root's do, in either way of writing.
+TEST_F(UniqueFileTest, AnotherUsersPublicationsLandInEitherWay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a process as another user";
+    ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+    for (const char* way : { "unnamed", "named" }) {
+        auto child = ChildProcess::start(helper_path("publish_many"), { folder(), way, "2", "3", "-", way },
+            kov::testing::Identity { 5001, 5001, {} });
+        ASSERT_EQ(child.read_line(), "ready") << way;
+        EXPECT_EQ(child.wait(), 0) << way;
+    }
+    const auto names = names_in(folder());
+    EXPECT_EQ(names.size(), 12u) << "no temporary file stays behind";
+    for (const auto& name : names) {
+        EXPECT_TRUE(is_whole(read_file(folder() + "/" + name))) << name;
+        struct stat info;
+        ASSERT_EQ(::stat((folder() + "/" + name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 5001u) << name;
+    }
 }
 
 TEST(RandomBase36Name, HasTheLengthAndOnlyDigitsAndLowerCaseLetters)

@@ -1,14 +1,16 @@
 // Publishes COUNT files into FOLDER from THREADS threads at once. Every writer
 // draws the same name sequence ("n0000", "n0001", ...) so that all of them
 // clash on every name. Each file holds 4096 bytes: the line "WRITER THREAD
-// ITEM\n" repeated. Says "ready", waits for the start event, exits 0 when
-// every publication landed.
-//   publish_many FOLDER WRITER THREADS COUNT START-EVENT
+// ITEM\n" repeated. Says "ready", waits for the start event (none for
+// "-"), exits 0 when every publication landed. "named" writes every file
+// under a hidden name first, as on a file system without unnamed files.
+//   publish_many FOLDER WRITER THREADS COUNT START-EVENT [named]
 #include "foundation/unique_file.h"
 #include "platform/named_event.h"
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,18 +30,25 @@ std::vector<uint8_t> content(const std::string& line)
 
 int main(int argc, char** argv)
 {
-    if (argc != 6)
+    if (argc != 6 && argc != 7)
         return 2;
     const std::string folder = argv[1];
     const std::string writer = argv[2];
     const int threads = std::stoi(argv[3]);
     const int count = std::stoi(argv[4]);
-    auto start = kov::platform::NamedEvent::open(argv[5], kov::platform::OpenMode::OpenExisting);
-    if (!start)
-        return 3;
+    const std::string event_name = argv[5];
+    if (argc == 7 && std::string(argv[6]) == "named")
+        kov::use_anonymous_temporaries(false);
+    std::optional<kov::platform::NamedEvent> start;
+    if (event_name != "-") {
+        auto opened = kov::platform::NamedEvent::open(event_name, kov::platform::OpenMode::OpenExisting);
+        if (!opened)
+            return 3;
+        start = std::move(*opened);
+    }
     std::printf("ready\n");
     std::fflush(stdout);
-    if (!start->wait(kov::platform::Millis(30000)).value_or(false))
+    if (start && !start->wait(kov::platform::Millis(30000)).value_or(false))
         return 4;
 
     std::atomic<int> failures { 0 };
