@@ -20,8 +20,6 @@
 
 namespace kov {
 
-namespace {
-
 // What one call of the client works with, built when the call begins.
 class MailCall {
 public:
@@ -181,6 +179,8 @@ private:
     bool m_result { true };
 };
 
+namespace {
+
 // On the NT family only the system account may use the client.
 bool refused()
 {
@@ -280,6 +280,19 @@ void MailClient::Edit(const std::function<void()>& show_dialog)
         show_dialog();
 }
 
+void MailClient::run_sending_call(int32_t show, int32_t* result, const std::function<void(MailCall&)>& sends)
+{
+    if (refused() || !result)
+        return;
+    auto run = begin_call();
+    {
+        MailCall call(run, show != 0);
+        sends(call);
+        *result = call.result() ? 1 : 0;
+    }
+    end_call();
+}
+
 void MailClient::Test(int32_t* var)
 {
     if (!platform::network_stack_ready()) {
@@ -324,28 +337,12 @@ void MailClient::Test(int32_t* var)
 
 void MailClient::SendSMTPPics(const char* sPictureString, int32_t bShowMes, int32_t* bResult)
 {
-    if (refused() || !bResult)
-        return;
-    auto run = begin_call();
-    {
-        MailCall call(run, bShowMes != 0);
-        call.send_pictures(sPictureString ? sPictureString : "");
-        *bResult = call.result() ? 1 : 0;
-    }
-    end_call();
+    run_sending_call(bShowMes, bResult, [&](MailCall& call) { call.send_pictures(sPictureString ? sPictureString : ""); });
 }
 
 void MailClient::SendSMTPMessage(const char* sMessage, int32_t bShowMes, int32_t* bResult)
 {
-    if (refused() || !bResult)
-        return;
-    auto run = begin_call();
-    {
-        MailCall call(run, bShowMes != 0);
-        call.send_text(sMessage ? sMessage : "");
-        *bResult = call.result() ? 1 : 0;
-    }
-    end_call();
+    run_sending_call(bShowMes, bResult, [&](MailCall& call) { call.send_text(sMessage ? sMessage : ""); });
 }
 
 } // namespace kov

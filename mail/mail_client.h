@@ -49,6 +49,8 @@ std::vector<std::string> split_picture_list(std::string_view list);
 // The body of an HTML mail: the text escaped, its line breaks made "<br>".
 std::string html_mail_body(std::string_view text);
 
+class MailCall; // one call's context, mail_client.cpp
+
 class MailClient {
 public:
     MailClient();
@@ -66,6 +68,8 @@ public:
     void Cancel();
 
 private:
+    // The guard, then one call of `sends` with its context; *result from it.
+    void run_sending_call(int32_t show, int32_t* result, const std::function<void(MailCall&)>& sends);
     std::shared_ptr<std::atomic<bool>> begin_call();
     void end_call();
 
