@@ -46,6 +46,8 @@ inline constexpr platform::Guid IID_IEMAIL = platform::guid("{FD4BA0C4-75F0-4060
 inline constexpr platform::Guid IID_IATIME = platform::guid("{B6A6509E-4A39-4D76-993D-84C0C0F217B3}");
 inline constexpr platform::Guid IID_IINFO = platform::guid("{E23DE5D3-127E-4611-B3D0-37EDEC56262B}");
 inline constexpr platform::Guid IID_IWatchDog = platform::guid("{A785602D-BF1C-47EB-8D22-7567D48D82F1}");
+// A second interface of the mail client: ends the call under way from another thread.
+inline constexpr platform::Guid IID_ISmtpCancel = platform::guid("{5E3A8C21-7D4B-4F96-A0C2-93B1E6F4D718}");
 
 // Type libraries.
 inline constexpr platform::Guid LIBID_KOVCAMNEWLib = platform::guid("{0A83C44A-1FA2-4986-A24F-9B3A728BAF12}");
@@ -76,7 +78,7 @@ inline constexpr ModuleClassInfo kModuleClasses[] = {
     { platform::kProgramModule, "KOVPROGSTART", { CLSID_KOVPROGSTART, "Kovprog.KOVPROGSTART.1", "KOVPROGSTART Class", platform::ThreadingModel::Apartment } },
     { platform::kConnectionModule, "CONNECT", { CLSID_CONNECT, "Kovcom.CONNECT.1", "CONNECT Class", platform::ThreadingModel::Apartment } },
     { platform::kConnectionModule, "FTP", { CLSID_FTP, "Kovcom.FTP.1", "FTP Class", platform::ThreadingModel::Apartment } },
-    { platform::kMailModule, "SmtpClient", { CLSID_SmtpClient, "Kovsmtp.SmtpClient.1", "SmtpClient Class", platform::ThreadingModel::Apartment } },
+    { platform::kMailModule, "SmtpClient", { CLSID_SmtpClient, "Kovsmtp.SmtpClient.1", "SmtpClient Class", platform::ThreadingModel::Both } },
     { platform::kUserModule, "USER", { CLSID_USER, "Kovusr.USER.1", "USER Class", platform::ThreadingModel::Both } },
     { platform::kWindowsUserModule, "NTUSER", { CLSID_NTUSER, "Kovntusr.NTUSER.1", "NTUSER Class", platform::ThreadingModel::Apartment } },
     { platform::kWebServiceModule, "HttpServer", { CLSID_HttpServer, "Kovsvr.HttpServer.1", "HttpServer Class", platform::ThreadingModel::Apartment } },

@@ -170,6 +170,22 @@ KOV_INTERFACE_PROXY(ISmtpClient,
     KOV_PROXY_METHOD(SendSMTPPics, (const char* sPictureString, int32_t bShowMes, int32_t* bResult), (sPictureString, bShowMes, bResult))
     KOV_PROXY_METHOD(SendSMTPMessage, (const char* sMessage, int32_t bShowMes, int32_t* bResult), (sMessage, bShowMes, bResult)))
 
+// Ends the mail client's call under way, from any thread: the call's dial and
+// transfer stop within the dialer's end bound and the call reports failure.
+// Without a call under way it changes nothing.
+class ISmtpCancel : public platform::ComponentInterface {
+public:
+    static constexpr platform::Guid iid = IID_ISmtpCancel;
+
+    virtual HRESULT Cancel() = 0;
+
+protected:
+    ~ISmtpCancel() = default;
+};
+
+KOV_INTERFACE_PROXY(ISmtpCancel,
+    KOV_PROXY_METHOD(Cancel, (), ()))
+
 class IUSER : public platform::ComponentInterface {
 public:
     static constexpr platform::Guid iid = IID_IUSER;

@@ -19,10 +19,13 @@ namespace {
 // Where the system keeps its trusted certificates, one hashed file each.
 constexpr char kSystemCaFolder[] = "/etc/ssl/certs";
 
-void global_init_once()
+// The result of libcurl's global set-up, made once per process.
+CURLcode global_init_once()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static CURLcode result = CURLE_OK;
+    std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    return result;
 }
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0)
@@ -76,6 +79,11 @@ long real_ms(Millis bound)
 }
 
 } // namespace
+
+bool network_stack_ready()
+{
+    return global_init_once() == CURLE_OK;
+}
 
 Result<UrlParts> split_url(std::string_view address, std::string_view default_scheme)
 {

@@ -31,6 +31,10 @@ struct UrlParts {
     std::string path; // "/" when the address has none; the query kept after "?"
 };
 
+// Whether the process's network library could be set up (done once per
+// process, on first use); without it no client can send.
+bool network_stack_ready();
+
 // Splits `address`; one that has no scheme is tried again as
 // default_scheme + "://" + address. A scheme-less result, an empty host or
 // a bad port fails with InvalidArgument.

@@ -67,15 +67,6 @@ EntryLock lock_entry(int folder, const std::string& entry, DialWait& wait)
     }
 }
 
-// Until a back-end on pppd exists: a dialer without entries.
-class NoDialer final : public Dialer {
-protected:
-    std::vector<std::string> entries() override { return {}; }
-    bool link_is_up(int, const std::string&) override { return false; }
-    int start_link(int, const std::string&, const DialCredentials&, DialWait&) override { return kDialNoSuchEntry; }
-    Status end_link(int, const std::string&) override { return {}; }
-};
-
 } // namespace
 
 bool is_dial_entry_name(std::string_view name)
@@ -192,10 +183,10 @@ Status Dialer::HangUp(const DialHandle& handle, const std::function<bool()>& is_
 Dialer& dialer()
 {
     static const std::unique_ptr<Dialer> scripted = make_scripted_dialer();
-    static NoDialer none;
+    static const std::unique_ptr<Dialer> pppd = make_pppd_dialer();
     if (profile().dialup_backend == DialupBackend::Scripted)
         return *scripted;
-    return none;
+    return *pppd;
 }
 
 } // namespace kov::platform

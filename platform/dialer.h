@@ -125,7 +125,7 @@ protected:
 };
 
 // The machine's dialer: the scripted one when the profile says
-// `dialup_backend = scripted`; otherwise, for now, one that lists no entry.
+// `dialup_backend = scripted`, else the one on pppd.
 Dialer& dialer();
 
 } // namespace kov::platform

@@ -5,6 +5,7 @@
 #include "platform/session_table.h"
 #include "platform/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -45,6 +46,12 @@ struct ChildPlan {
     int output_fd { -1 };
     int error_output_fd { -1 };
     int highest_fd { 0 };
+    // Handed descriptors: sources, their numbers (ascending), and room for
+    // the copies the child makes above every number.
+    std::vector<int> handed_sources;
+    std::vector<int> handed_numbers;
+    mutable std::vector<int> handed_copies;
+    int handed_base { 3 };
 };
 
 Result<ChildPlan> plan_child(const ProcessStart& start, UniqueFd& null_fd)
@@ -90,7 +97,41 @@ Result<ChildPlan> plan_child(const ProcessStart& start, UniqueFd& null_fd)
     plan.error_output_fd = start.standard_error;
     long open_max = ::sysconf(_SC_OPEN_MAX);
     plan.highest_fd = int(open_max > 0 && open_max < 65536 ? open_max : 65536);
+
+    std::vector<HandedDescriptor> handed = start.descriptors;
+    std::sort(handed.begin(), handed.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+    for (size_t i = 0; i < handed.size(); ++i) {
+        if (handed[i].number < 3 || handed[i].source < 0 || (i > 0 && handed[i].number == handed[i - 1].number))
+            return make_error(ErrorCode::InvalidArgument, "descriptors to hand on need distinct numbers from 3 up");
+        plan.handed_sources.push_back(handed[i].source);
+        plan.handed_numbers.push_back(handed[i].number);
+        plan.handed_base = std::max({ plan.handed_base, handed[i].number + 1, handed[i].source + 1 });
+    }
+    plan.handed_copies.resize(handed.size(), -1);
     return plan;
+}
+
+// In the child: puts the handed descriptors under their numbers and returns
+// the error pipe's descriptor, moved above them all; -1 with errno on failure.
+int place_handed_descriptors(const ChildPlan& plan, int error_fd)
+{
+    if (plan.handed_numbers.empty())
+        return error_fd;
+    const int base = std::max(plan.handed_base, error_fd + 1);
+    const int moved_error = ::fcntl(error_fd, F_DUPFD_CLOEXEC, base);
+    if (moved_error < 0)
+        return -1;
+    // Copies first, so that no number overwrites a source still needed.
+    for (size_t i = 0; i < plan.handed_sources.size(); ++i) {
+        plan.handed_copies[i] = ::fcntl(plan.handed_sources[i], F_DUPFD_CLOEXEC, base);
+        if (plan.handed_copies[i] < 0)
+            return -1;
+    }
+    for (size_t i = 0; i < plan.handed_copies.size(); ++i) {
+        if (::dup2(plan.handed_copies[i], plan.handed_numbers[i]) < 0)
+            return -1;
+    }
+    return moved_error;
 }
 
 void close_fds_from(int first, int last)
@@ -181,11 +222,23 @@ void write_fully(int fd, const void* buffer, size_t length)
     if (!err && plan.working_folder && ::chdir(plan.working_folder) != 0)
         err = errno;
     if (!err) {
-        // Only the standard streams and the error pipe (close-on-exec) stay.
-        close_fds_from(3, error_fd - 1);
-        close_fds_from(error_fd + 1, plan.highest_fd);
-        ::execve(plan.program, plan.argv.data(), plan.env);
-        err = errno;
+        const int placed_error = place_handed_descriptors(plan, error_fd);
+        if (placed_error < 0) {
+            err = errno;
+        } else {
+            error_fd = placed_error;
+            // Only the standard streams, the handed descriptors and the error
+            // pipe (close-on-exec) stay.
+            int next = 3;
+            for (int number : plan.handed_numbers) {
+                close_fds_from(next, number - 1);
+                next = number + 1;
+            }
+            close_fds_from(next, error_fd - 1);
+            close_fds_from(error_fd + 1, plan.highest_fd);
+            ::execve(plan.program, plan.argv.data(), plan.env);
+            err = errno;
+        }
     }
     write_fully(error_fd, &err, sizeof err);
     ::_exit(127);
@@ -448,6 +501,17 @@ Status StartedProcess::terminate()
         return {};
     if (::kill(m_pid, SIGKILL) != 0)
         return Error::from_errno("terminate " + std::to_string(m_pid));
+    return {};
+}
+
+Status StartedProcess::request_end()
+{
+    if (m_pid <= 0)
+        return make_error(ErrorCode::InvalidArgument, "no process was started");
+    if (m_status)
+        return {};
+    if (::kill(m_pid, SIGTERM) != 0)
+        return Error::from_errno("end " + std::to_string(m_pid));
     return {};
 }
 

@@ -3,7 +3,8 @@
 // layer. No shell and no PATH search: the program is run as named. The
 // started program gets /dev/null as its standard input, this process's
 // standard output (or the one asked for) and error, default signal handling
-// with nothing blocked, and no other descriptor of ours. Thread-safe.
+// with nothing blocked, and no other descriptor of ours but those the caller
+// hands on by number. Thread-safe.
 #pragma once
 
 #include "platform/clock.h"
@@ -17,6 +18,12 @@
 #include <vector>
 
 namespace kov::platform {
+
+// A descriptor of ours that the program gets as `number` (3 and up).
+struct HandedDescriptor {
+    int source;
+    int number;
+};
 
 enum class ProcessGroup {
     Inherit,    // stays in this process's session and process group
@@ -44,6 +51,9 @@ struct ProcessStart {
     // groups, then the gid, then the uid are set before the working folder
     // is entered and the program executed; a step that fails fails the start.
     std::optional<ProcessIdentity> identity;
+    // The only descriptors beyond the standard streams the program gets;
+    // numbers must be distinct and at least 3.
+    std::vector<HandedDescriptor> descriptors;
 };
 
 // The environment of a program that root starts: PATH of the system's
@@ -80,6 +90,8 @@ public:
     Result<int> wait_for(Millis timeout);
     // Ends it at once (SIGKILL); it still has to be waited for.
     Status terminate();
+    // Asks it to end (SIGTERM); it still has to be waited for.
+    Status request_end();
 
 private:
     friend Result<StartedProcess> start_process(const ProcessStart&);

@@ -176,6 +176,12 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.dialup_script = value;
         } else if (key == "dialup_record") {
             profile.dialup_record = value;
+        } else if (key == "pppd_program") {
+            profile.pppd_program = value;
+        } else if (key == "ppp_peers") {
+            profile.ppp_peers = value;
+        } else if (key == "ppp_pid_folder") {
+            profile.ppp_pid_folder = value;
         } else {
             profile.warnings.push_back("profile line " + std::to_string(number) + ": unknown key " + key);
         }

@@ -42,6 +42,9 @@ struct Profile {
     DialupBackend dialup_backend { DialupBackend::Pppd };
     std::string dialup_script;  // the scripted dial-up entries
     std::string dialup_record;  // file the dialer records its dials and hang-ups in
+    std::string pppd_program { "/usr/sbin/pppd" }; // the modem back-end's dialler
+    std::string ppp_peers { "/etc/ppp/peers" };    // its entries, one peers file each
+    std::string ppp_pid_folder; // where pppd writes a link's pid file; empty: /run/pppd when it exists, else /run
     std::string gui_platform;   // the Qt platform windows use ("offscreen" on test machines); empty: Qt chooses
 
     // Problems met while reading (ignored file, bad values), for the caller to log.

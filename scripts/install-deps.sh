@@ -27,6 +27,8 @@ packages=(
   libssl-dev
   # the windows and dialogs (Qt 6 Widgets; the offscreen and xcb platform plugins come with libqt6gui6)
   qt6-base-dev
+  # the system's dialler: the modem back-end of the dial-up line runs pppd
+  ppp
 )
 
 test_packages=(

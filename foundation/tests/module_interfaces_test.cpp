@@ -22,9 +22,9 @@ TEST(ModuleClassTable, IdentifiersAreDistinctAndEveryModuleHasItsTypeLibrary)
         EXPECT_TRUE(identifiers.insert(entry.library.libid).second) << entry.library.name;
     for (const auto& iid : { IID_ICAMNEW, IID_ILOOP, IID_ISOUND, IID_IKOVPROGSTART, IID_ICONNECT, IID_IFTP,
              IID_ISmtpClient, IID_IUSER, IID_INTUSER, IID_IHttpServer, IID_ISMS, IID_IEMAIL, IID_IATIME, IID_IINFO,
-             IID_IWatchDog })
+             IID_IWatchDog, IID_ISmtpCancel })
         EXPECT_TRUE(identifiers.insert(iid).second) << platform::format_guid(iid);
-    EXPECT_EQ(identifiers.size(), 15u + 14u + 15u);
+    EXPECT_EQ(identifiers.size(), 15u + 14u + 16u);
 
     for (const auto& entry : kModuleClasses) {
         size_t libraries = 0;
@@ -51,6 +51,8 @@ TEST(ModuleClassTable, RegistrationNamesFollowModuleAndClass)
     }
     static_assert(type_library_of(platform::kConnectionModule).libid == LIBID_KOVCOMLib);
     static_assert(class_registration(CLSID_FTP).threading_model == platform::ThreadingModel::Apartment);
+    // A caller on another thread reaches the mail client itself, to cancel a blocked send.
+    static_assert(class_registration(CLSID_SmtpClient).threading_model == platform::ThreadingModel::Both);
 }
 
 // Every interface can be asked for by type: each has its proxy.
@@ -63,7 +65,7 @@ void instantiate_typed_creation()
 TEST(ModuleInterfaceProxy, EveryInterfaceCanBeAskedForByType)
 {
     instantiate_typed_creation<ICAMNEW, ILOOP, ISOUND, IKOVPROGSTART, ICONNECT, IFTP, ISmtpClient, IUSER, INTUSER,
-        IHttpServer, ISMS, IEMAIL, IATIME, IINFO, IWatchDog>();
+        IHttpServer, ISMS, IEMAIL, IATIME, IINFO, IWatchDog, ISmtpCancel>();
 }
 
 // A connection object that records what reached it and on which thread.

@@ -6,6 +6,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/session_launch.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,60 @@ TEST_F(ProcessLaunchTest, AWaitCanBeBoundedAndTheProgramTerminated)
     auto status = started->wait_for(Millis(30000));
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(*status, 128 + SIGKILL);
+}
+
+TEST_F(ProcessLaunchTest, HandedDescriptorsArriveUnderTheirNumbersAndNoOtherOfOurs)
+{
+    // Two pipes with a text each, handed on crosswise: whatever numbers the
+    // sources have, each arrives under the number asked for.
+    auto pipe_with = [](const std::string& text) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        EXPECT_EQ(::write(fds[1], text.data(), text.size()), ssize_t(text.size()));
+        ::close(fds[1]);
+        return fds[0];
+    };
+    const int first = pipe_with("first;");
+    const int second = pipe_with("second;");
+    const std::string output_path = machine().root() + "/handed.out";
+    const int output = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ProcessStart start;
+    start.program = "/bin/sh";
+    start.arguments = { "-c", "cat <&5; cat <&3" };
+    start.standard_output = output;
+    start.descriptors = { { first, 5 }, { second, 3 } };
+    auto started = start_process(start);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_EQ(*started->wait(), 0);
+    ::close(output);
+    EXPECT_EQ(kov::testing::read_file(output_path), "first;second;");
+
+    std::string report = report_path("handed");
+    auto probe_start = probe(report);
+    probe_start.descriptors = { { first, 4 } };
+    auto probed = start_process(probe_start);
+    ASSERT_TRUE(probed.ok());
+    EXPECT_EQ(*probed->wait(), 0);
+    auto result = wait_for_report(report);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->values["fds"], "0,1,2,4");
+
+    start.descriptors = { { first, 3 }, { second, 3 } };
+    EXPECT_FALSE(start_process(start).ok()) << "one number twice";
+    start.descriptors = { { first, 2 } };
+    EXPECT_FALSE(start_process(start).ok()) << "a standard stream's number";
+    ::close(first);
+    ::close(second);
+}
+
+TEST_F(ProcessLaunchTest, AnEndRequestIsSigterm)
+{
+    auto started = start_process(probe(report_path("ended"), { "--wait" }));
+    ASSERT_TRUE(started.ok());
+    ASSERT_TRUE(started->request_end().ok());
+    auto status = started->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(*status, 128 + SIGTERM);
 }
 
 TEST_F(ProcessLaunchTest, ADetachedProgramIsNobodysChildHereAndLeadsItsOwnSession)
