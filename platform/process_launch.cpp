@@ -5,6 +5,7 @@
 #include "platform/session_table.h"
 #include "platform/unique_fd.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -45,6 +46,8 @@ struct ChildPlan {
     int output_fd { -1 };
     int error_output_fd { -1 };
     int highest_fd { 0 };
+    int program_fd { -1 };       // run with fexecve instead of the path
+    bool keep_program_fd { false };
 };
 
 Result<ChildPlan> plan_child(const ProcessStart& start, UniqueFd& null_fd)
@@ -181,10 +184,19 @@ void write_fully(int fd, const void* buffer, size_t length)
     if (!err && plan.working_folder && ::chdir(plan.working_folder) != 0)
         err = errno;
     if (!err) {
-        // Only the standard streams and the error pipe (close-on-exec) stay.
-        close_fds_from(3, error_fd - 1);
-        close_fds_from(error_fd + 1, plan.highest_fd);
-        ::execve(plan.program, plan.argv.data(), plan.env);
+        // Only the standard streams, the error pipe (close-on-exec) and a
+        // program's own descriptor stay.
+        const int low = std::min(error_fd, plan.program_fd < 0 ? error_fd : plan.program_fd);
+        const int high = std::max(error_fd, plan.program_fd);
+        close_fds_from(3, low - 1);
+        close_fds_from(low + 1, high - 1);
+        close_fds_from(high + 1, plan.highest_fd);
+        if (plan.program_fd >= 0) {
+            if (::fcntl(plan.program_fd, F_SETFD, plan.keep_program_fd ? 0 : FD_CLOEXEC) == 0)
+                ::fexecve(plan.program_fd, plan.argv.data(), plan.env);
+        } else {
+            ::execve(plan.program, plan.argv.data(), plan.env);
+        }
         err = errno;
     }
     write_fully(error_fd, &err, sizeof err);
@@ -309,7 +321,19 @@ Result<pid_t> spawn_process(const ProcessStart& start)
     return pid;
 }
 
-Result<pid_t> start_detached(const ProcessStart& given)
+namespace {
+
+bool is_script(int fd)
+{
+    char start[2] = {};
+    ssize_t n;
+    do
+        n = ::pread(fd, start, sizeof start, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 2 && start[0] == '#' && start[1] == '!';
+}
+
+Result<pid_t> detach(const ProcessStart& given, int program_fd)
 {
     ProcessStart start = given;
     start.group = ProcessGroup::NewSession;
@@ -319,6 +343,10 @@ Result<pid_t> start_detached(const ProcessStart& given)
     auto plan = plan_child(start, null_fd);
     if (!plan.ok())
         return plan.error();
+    if (program_fd >= 0) {
+        plan->program_fd = program_fd;
+        plan->keep_program_fd = is_script(program_fd);
+    }
     auto errors = make_pipe();
     auto pids = make_pipe();
     auto gate = make_pipe();
@@ -358,6 +386,20 @@ Result<pid_t> start_detached(const ProcessStart& given)
     gate->write.reset();
     KOV_TRY(exec_outcome(errors->read.get(), start.program));
     return pid;
+}
+
+} // namespace
+
+Result<pid_t> start_detached(const ProcessStart& start)
+{
+    return detach(start, -1);
+}
+
+Result<pid_t> start_detached(int program_fd, const ProcessStart& start)
+{
+    if (program_fd < 0)
+        return make_error(ErrorCode::InvalidArgument, "no program to start");
+    return detach(start, program_fd);
 }
 
 StartedProcess::StartedProcess(pid_t pid)

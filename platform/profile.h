@@ -41,6 +41,8 @@ struct Profile {
     DialupBackend dialup_backend { DialupBackend::Pppd };
     std::string dialup_script;  // the scripted dial-up entries
     std::string dialup_record;  // file the dialer records its dials and hang-ups in
+    std::string sound_device { "default" }; // the ALSA device sounds play on ("null" on test machines)
+    std::string sound_record;   // file the sound player records every play and stop in
     std::string gui_platform;   // the Qt platform windows use ("offscreen" on test machines); empty: Qt chooses
 
     // Problems met while reading (ignored file, bad values), for the caller to log.

@@ -25,6 +25,8 @@ packages=(
   libssl-dev
   # the windows and dialogs (Qt 6 Widgets; the offscreen and xcb platform plugins come with libqt6gui6)
   qt6-base-dev
+  # the sounds (ALSA)
+  libasound2-dev
 )
 
 test_packages=(
