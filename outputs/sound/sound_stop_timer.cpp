@@ -76,6 +76,7 @@ void SoundStopTimer::Start(platform::Millis time, bool with_hold)
     join();
     std::lock_guard guard(m_mutex);
     m_running = true;
+    m_active = true;
     m_remaining = time;
     m_holds = with_hold ? 1 : 0;
     m_pace->reset();
@@ -97,7 +98,7 @@ void SoundStopTimer::Stop()
 bool SoundStopTimer::running() const
 {
     std::lock_guard guard(m_mutex);
-    return m_running;
+    return m_active;
 }
 
 void SoundStopTimer::join()
@@ -132,6 +133,8 @@ void SoundStopTimer::run()
             m_store.DecrementAlarmBusyCount();
     }
     m_on_end();
+    std::lock_guard guard(m_mutex);
+    m_active = false;
 }
 
 } // namespace kov

@@ -52,6 +52,7 @@ public:
     // Ends the count at once and waits until the end action has run.
     void Stop();
 
+    // Whether a run is under way, its end action included.
     bool running() const;
 
 private:
@@ -62,7 +63,8 @@ private:
     std::function<void()> m_on_end;
     SettingsStore m_store; // the thread's own
     mutable std::mutex m_mutex;
-    bool m_running { false };
+    bool m_running { false }; // counting down
+    bool m_active { false };  // the thread has not finished its end action
     platform::Millis m_remaining { 0 };
     int m_holds { 0 };
     std::thread m_thread;
