@@ -80,9 +80,16 @@ platform::Result<pid_t> RunProgram(std::string_view target, std::string_view opt
         return platform::make_error(platform::ErrorCode::AccessDenied,
             "the program " + program + " is not started: only a file that root owns and that neither its group nor others may write is run");
 
+    // Nothing of ours goes with it: its output goes nowhere, as a hidden
+    // program's would.
+    platform::UniqueFd null_output(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!null_output.valid())
+        return platform::Error::from_errno("the program " + program + " is not started: open /dev/null");
     platform::ProcessStart start;
     start.program = program;
     start.arguments = split_command_line(options);
+    start.standard_output = null_output.get();
+    start.standard_error = null_output.get();
     auto pid = platform::start_detached(fd.get(), start);
     if (!pid.ok())
         return platform::make_error(pid.error().code, "the program " + program + " is not started: " + pid.error().message);
@@ -99,14 +106,19 @@ std::vector<ProgramEntry> programs_for_state(const std::vector<ProgramEntry>& en
     return chosen;
 }
 
-void start_state_programs(SettingsStore& store)
+std::vector<std::string> start_state_programs(SettingsStore& store)
 {
     const AlarmState state = store.GetAlarmState();
+    std::vector<std::string> started_targets;
     for (const auto& entry : programs_for_state(read_program_list(store), state)) {
-        auto started = RunProgram(text_field(entry.Target), text_field(entry.Options));
-        if (!started.ok())
+        const std::string target = text_field(entry.Target);
+        auto started = RunProgram(target, text_field(entry.Options));
+        if (started.ok())
+            started_targets.push_back(target);
+        else
             store.LogError("User programs: " + started.error().message);
     }
+    return started_targets;
 }
 
 } // namespace kov

@@ -32,7 +32,8 @@ platform::Result<pid_t> RunProgram(std::string_view target, std::string_view opt
 std::vector<ProgramEntry> programs_for_state(const std::vector<ProgramEntry>&, AlarmState state);
 
 // Starts the enabled programs of the current alarm state, in list order; a
-// program that does not start is one line in the error log.
-void start_state_programs(SettingsStore&);
+// program that does not start is one line in the error log. The targets of
+// the programs started.
+std::vector<std::string> start_state_programs(SettingsStore&);
 
 } // namespace kov
