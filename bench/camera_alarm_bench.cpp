@@ -102,6 +102,8 @@ public:
     {
         m_trace = m_machine.state_dir() + "/trace_points";
         m_machine.write_profile("trace_points = " + m_trace + "\n");
+        // The siren would hold each alarm for its alarm time.
+        m_machine.unregister_module("kovsound");
         for (int number = 0; number < cameras; ++number) {
             if (write_record)
                 write_record(number, m_camera.port());
