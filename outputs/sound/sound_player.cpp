@@ -65,7 +65,12 @@ void SoundPlayer::StartAlarm()
 void SoundPlayer::StopSound()
 {
     std::lock_guard turn(m_turn);
+    // A run's end stops the sound; without one, the stop is told here, so
+    // that whatever a failed or earlier start left is silent too.
+    const bool had_run = m_timer.running();
     m_timer.Stop();
+    if (!had_run)
+        m_output->stop();
     clear_flags();
 }
 
