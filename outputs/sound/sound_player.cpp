@@ -17,7 +17,8 @@ SoundPlayer::SoundPlayer(std::unique_ptr<platform::WavePlayer> output, std::uniq
 
 SoundPlayer::~SoundPlayer()
 {
-    StopSound();
+    // A run's end stops whatever plays; without a run nothing does.
+    m_timer.Stop();
 }
 
 void SoundPlayer::StartAttention(Sound sound)
