@@ -61,24 +61,52 @@ std::vector<std::string> split_command_line(std::string_view options)
     return arguments;
 }
 
-platform::Result<pid_t> RunProgram(std::string_view target, std::string_view options)
+namespace {
+
+platform::Error not_started(const std::string& program, platform::ErrorCode code, const std::string& why)
 {
-    const std::string program(target);
+    return platform::make_error(code, "the program " + program + " is not started: " + why);
+}
+
+// Opens the target and checks the file opened.
+platform::Result<platform::UniqueFd> open_program_file(const std::string& program)
+{
     if (program.empty() || program[0] != '/')
         return platform::make_error(platform::ErrorCode::InvalidArgument,
             "the program \"" + program + "\" is not started: it needs an absolute path");
     platform::UniqueFd fd(::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid())
-        return platform::Error::from_errno("the program " + program + " is not started: open");
+    if (!fd.valid()) {
+        auto error = platform::Error::from_errno("open");
+        return not_started(program, error.code, error.message);
+    }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
-        return platform::Error::from_errno("the program " + program + " is not started: stat");
+        return not_started(program, platform::ErrorCode::Io, "stat failed");
     if (!S_ISREG(info.st_mode))
-        return platform::make_error(platform::ErrorCode::AccessDenied,
-            "the program " + program + " is not started: it is not a file");
+        return not_started(program, platform::ErrorCode::AccessDenied, "it is not a file");
     if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return platform::make_error(platform::ErrorCode::AccessDenied,
-            "the program " + program + " is not started: only a file that root owns and that neither its group nor others may write is run");
+        return not_started(program, platform::ErrorCode::AccessDenied,
+            "only a file that root owns and that neither its group nor others may write is run");
+    return fd;
+}
+
+} // namespace
+
+platform::Status check_program_file(const std::string& target)
+{
+    auto fd = open_program_file(target);
+    if (!fd.ok())
+        return fd.error();
+    return {};
+}
+
+platform::Result<pid_t> RunProgram(std::string_view target, std::string_view options)
+{
+    const std::string program(target);
+    auto opened = open_program_file(program);
+    if (!opened.ok())
+        return opened.error();
+    platform::UniqueFd fd = std::move(*opened);
 
     // Nothing of ours goes with it: its output goes nowhere, as a hidden
     // program's would.

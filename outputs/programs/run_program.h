@@ -24,6 +24,11 @@ namespace kov {
 // backslashes stand as they are; "" inside quotes is a literal quote.
 std::vector<std::string> split_command_line(std::string_view options);
 
+// Whether `target` may become a program the engine runs as root: an absolute
+// path to a regular file that root owns and that neither its group nor
+// others may write. The error says why not.
+platform::Status check_program_file(const std::string& target);
+
 // Starts `target` with the options as its arguments; its pid, or why it did
 // not start.
 platform::Result<pid_t> RunProgram(std::string_view target, std::string_view options);
