@@ -5,7 +5,8 @@
 //
 // SoundLoopCpu/8000 and /44100: the installation's siren (8 kHz, 8 bits,
 // mono) and a 44.1 kHz 16-bit stereo tone, each looped for a window of
-// KOVRA_BENCH_WINDOW_S seconds (default 3). Counter cpu_ms_per_s.
+// KOVRA_BENCH_WINDOW_S seconds (default 3); /0 plays nothing, the process's
+// own baseline. Counter cpu_ms_per_s.
 //
 //   build/bench/kovra_bench --benchmark_filter=Sound
 #include "platform/profile.h"
@@ -83,7 +84,7 @@ void SoundLoopCpu(benchmark::State& state)
         auto player = platform::make_wave_player();
         const auto started = std::chrono::steady_clock::now();
         const double cpu_before = process_cpu_seconds();
-        auto played = player->play_looped(file);
+        auto played = state.range(0) == 0 ? platform::Status {} : player->play_looped(file);
         if (!played.ok()) {
             state.SkipWithError(played.error().message.c_str());
             return;
@@ -99,4 +100,4 @@ void SoundLoopCpu(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(SoundLoopCpu)->Arg(8000)->Arg(44100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SoundLoopCpu)->Arg(0)->Arg(8000)->Arg(44100)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -79,6 +79,11 @@ TEST_F(SoundProgramEndToEnd, TheSirenHoldsTheEmergencyAlarmAndTheAlarmProgramRun
     EXPECT_TRUE(eventually([&] { return record().find(siren) != std::string::npos; })) << record();
     // The engine's hold and the siren's.
     EXPECT_TRUE(eventually([&] { return SettingsStore().GetAlarmBusyCount() == 2; }));
+    // The modules' dialogs live in companions the engine never loads.
+    const std::string maps = read_file("/proc/" + std::to_string(m_engine.pid()) + "/maps");
+    EXPECT_NE(maps.find("kovsound.so"), std::string::npos) << "the siren's module is loaded";
+    EXPECT_EQ(maps.find("libQt6"), std::string::npos);
+    EXPECT_EQ(maps.find("_ui.so"), std::string::npos);
 
     ASSERT_TRUE(reaches(AlarmState::On)) << what_happened();
     // The siren's own end, then the On entry's stop.
