@@ -69,13 +69,6 @@ const std::array<StateRadio, 6> kStateRadios = { {
     { 226, "Alarm", AlarmState::Alarm },
 } };
 
-template<typename Control>
-Control* with_id(Control* control, int id)
-{
-    ui::set_control_id(*control, id);
-    return control;
-}
-
 void tell(const QString& title, const std::string& text)
 {
     platform::show_prompt({ ui::to_record_text(title), text, platform::PromptIcon::Warning, platform::PromptButtons::Ok });
@@ -105,7 +98,7 @@ public:
         , m_model(model)
     {
         auto* grid = new QGridLayout(this);
-        m_enabled = with_id(new QCheckBox(QStringLiteral("Enabled"), this), kEnabledBox);
+        m_enabled = ui::with_control_id(new QCheckBox(QStringLiteral("Enabled"), this), kEnabledBox);
         m_enabled->setChecked(m_model.enabled());
         grid->addWidget(m_enabled, 0, 0, 1, 3);
 
@@ -115,7 +108,7 @@ public:
         m_target->setText(ui::from_os_text(m_model.target()));
         m_target->setMinimumWidth(360);
         grid->addWidget(m_target, 1, 1);
-        m_browse = with_id(new QPushButton(QStringLiteral("...."), this), kBrowseButton);
+        m_browse = ui::with_control_id(new QPushButton(QStringLiteral("...."), this), kBrowseButton);
         grid->addWidget(m_browse, 1, 2);
 
         m_options_label = new QLabel(QStringLiteral("Command line options :"), this);
@@ -127,7 +120,7 @@ public:
         m_states = new QGroupBox(QStringLiteral("Active state :"), this);
         auto* radios = new QHBoxLayout(m_states);
         for (const auto& radio : kStateRadios) {
-            auto* button = with_id(new QRadioButton(QString::fromLatin1(radio.text), m_states), radio.id);
+            auto* button = ui::with_control_id(new QRadioButton(QString::fromLatin1(radio.text), m_states), radio.id);
             button->setChecked(m_model.state() == radio.state);
             radios->addWidget(button);
             connect(button, &QRadioButton::toggled, this, [this, state = radio.state](bool on) {
@@ -138,12 +131,12 @@ public:
         grid->addWidget(m_states, 3, 0, 1, 3);
 
         auto* buttons = new QHBoxLayout;
-        m_test = with_id(new QPushButton(QStringLiteral("&Test"), this), kTestButton);
+        m_test = ui::with_control_id(new QPushButton(QStringLiteral("&Test"), this), kTestButton);
         buttons->addWidget(m_test);
         buttons->addStretch();
-        auto* ok = with_id(new QPushButton(QStringLiteral("&OK"), this), kOk);
+        auto* ok = ui::with_control_id(new QPushButton(QStringLiteral("&OK"), this), kOk);
         ok->setDefault(true);
-        auto* cancel = with_id(new QPushButton(QStringLiteral("Cancel"), this), kCancel);
+        auto* cancel = ui::with_control_id(new QPushButton(QStringLiteral("Cancel"), this), kCancel);
         buttons->addWidget(ok);
         buttons->addWidget(cancel);
         buttons->addWidget(make_help_button(kHelpButton));
@@ -241,16 +234,16 @@ public:
         layout->addWidget(m_list);
 
         auto* buttons = new QHBoxLayout;
-        auto* add = with_id(new QPushButton(QStringLiteral("&Add program"), this), kAddButton);
-        m_enable = with_id(new QPushButton(QStringLiteral("&Enable / Disable"), this), kEnableButton);
-        m_setup = with_id(new QPushButton(QStringLiteral("&Setup / Test"), this), kSetupButton);
-        m_delete = with_id(new QPushButton(QStringLiteral("&Delete"), this), kDeleteButton);
+        auto* add = ui::with_control_id(new QPushButton(QStringLiteral("&Add program"), this), kAddButton);
+        m_enable = ui::with_control_id(new QPushButton(QStringLiteral("&Enable / Disable"), this), kEnableButton);
+        m_setup = ui::with_control_id(new QPushButton(QStringLiteral("&Setup / Test"), this), kSetupButton);
+        m_delete = ui::with_control_id(new QPushButton(QStringLiteral("&Delete"), this), kDeleteButton);
         for (QPushButton* button : { add, m_enable, m_setup, m_delete })
             buttons->addWidget(button);
         buttons->addStretch();
-        auto* ok = with_id(new QPushButton(QStringLiteral("OK"), this), kOk);
+        auto* ok = ui::with_control_id(new QPushButton(QStringLiteral("OK"), this), kOk);
         ok->setDefault(true);
-        auto* cancel = with_id(new QPushButton(QStringLiteral("Cancel"), this), kCancel);
+        auto* cancel = ui::with_control_id(new QPushButton(QStringLiteral("Cancel"), this), kCancel);
         buttons->addWidget(ok);
         buttons->addWidget(cancel);
         buttons->addWidget(make_help_button(kHelpButton));

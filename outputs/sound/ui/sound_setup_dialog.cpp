@@ -56,13 +56,6 @@ const std::array<GroupIds, 4> kGroups = { {
     { SoundGroup::Alarm, "Alarm sound", 1007, 1033, 1047, 1032 },
 } };
 
-template<typename Control>
-Control* with_id(Control* control, int id)
-{
-    ui::set_control_id(*control, id);
-    return control;
-}
-
 class SoundSetupDialog final : public ui::DialogBase {
 public:
     SoundSetupDialog(SoundSetupModel& model, ui::DialogEnvironment& environment)
@@ -76,10 +69,10 @@ public:
 
         auto* buttons = new QHBoxLayout;
         buttons->addStretch();
-        auto* ok = with_id(new QPushButton(QStringLiteral("OK"), this), kOk);
+        auto* ok = ui::with_control_id(new QPushButton(QStringLiteral("OK"), this), kOk);
         ok->setDefault(true);
         connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-        auto* cancel = with_id(new QPushButton(QStringLiteral("Cancel"), this), kCancel);
+        auto* cancel = ui::with_control_id(new QPushButton(QStringLiteral("Cancel"), this), kCancel);
         connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
         buttons->addWidget(ok);
         buttons->addWidget(cancel);
@@ -113,10 +106,10 @@ private:
         controls.edit = new ui::OsTextEdit(kPathBytes, ids.edit, box);
         controls.edit->setText(ui::from_os_text(m_model.file(ids.group)));
         controls.edit->setMinimumWidth(360);
-        controls.on = with_id(new QCheckBox(QStringLiteral("On"), box), ids.on);
+        controls.on = ui::with_control_id(new QCheckBox(QStringLiteral("On"), box), ids.on);
         controls.on->setChecked(m_model.on(ids.group));
-        controls.file = with_id(new QPushButton(QStringLiteral("File"), box), ids.file);
-        controls.test = with_id(new QPushButton(QStringLiteral("Test"), box), ids.test);
+        controls.file = ui::with_control_id(new QPushButton(QStringLiteral("File"), box), ids.file);
+        controls.test = ui::with_control_id(new QPushButton(QStringLiteral("Test"), box), ids.test);
         grid->addWidget(controls.edit, 0, 0);
         grid->addWidget(controls.on, 0, 1);
         grid->addWidget(controls.file, 0, 2);
@@ -135,7 +128,7 @@ private:
         if (ids.group == SoundGroup::Alarm) {
             auto* time_row = new QHBoxLayout;
             time_row->addWidget(new QLabel(QStringLiteral("Alarm time (Sec)"), box));
-            m_time_text = with_id(new QLabel(box), kAlarmTimeText);
+            m_time_text = ui::with_control_id(new QLabel(box), kAlarmTimeText);
             m_time_text->setMinimumWidth(m_time_text->fontMetrics().horizontalAdvance(QStringLiteral("0000")));
             time_row->addWidget(m_time_text);
             m_time_bar = new ui::CountingScrollBar(kAlarmTimeBar, box);

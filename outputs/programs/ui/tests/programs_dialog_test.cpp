@@ -119,20 +119,10 @@ protected:
         return next.acted();
     }
 
-    template<typename Control = QWidget>
-    static Control& control(QWidget& dialog, int id)
-    {
-        auto* typed = qobject_cast<Control*>(find_control(dialog, id));
-        if (!typed) {
-            ADD_FAILURE() << "no control " << id << " of that kind";
-            std::abort(); // nothing sensible can follow
-        }
-        return *typed;
-    }
 
     static void select_row(QWidget& dialog, int row)
     {
-        auto& list = control<QTreeWidget>(dialog, kList);
+        auto& list = control_of<QTreeWidget>(dialog, kList);
         list.clearSelection();
         list.topLevelItem(row)->setSelected(true);
     }
@@ -141,7 +131,7 @@ protected:
     static void add_program(QWidget& dialog, const std::function<void(QWidget&)>& act)
     {
         NextModalDialog settings(kSettingsTitle, act);
-        click(control(dialog, kAddButton));
+        click(control_of(dialog, kAddButton));
         EXPECT_TRUE(settings.acted());
     }
 
@@ -156,12 +146,12 @@ TEST_F(ProgramsDialogTest, DeletingTheFirstOfThreeLeavesTwoRenumbered)
     store_program(1, "/opt/second");
     store_program(2, "/opt/third");
     EXPECT_TRUE(edit([&](QWidget& dialog) {
-        EXPECT_FALSE(control(dialog, kDeleteButton).isEnabled()) << "no row is selected";
+        EXPECT_FALSE(control_of(dialog, kDeleteButton).isEnabled()) << "no row is selected";
         select_row(dialog, 0);
-        EXPECT_TRUE(control(dialog, kDeleteButton).isEnabled());
-        click(control(dialog, kDeleteButton));
-        EXPECT_EQ(control<QTreeWidget>(dialog, kList).topLevelItemCount(), 2);
-        click(control(dialog, kOk));
+        EXPECT_TRUE(control_of(dialog, kDeleteButton).isEnabled());
+        click(control_of(dialog, kDeleteButton));
+        EXPECT_EQ(control_of<QTreeWidget>(dialog, kList).topLevelItemCount(), 2);
+        click(control_of(dialog, kOk));
     }));
     EXPECT_EQ(subkeys(), (std::vector<std::string> { "000", "001" }));
     EXPECT_EQ(stored_targets(), (std::vector<std::string> { "/opt/second", "/opt/third" }));
@@ -171,17 +161,17 @@ TEST_F(ProgramsDialogTest, OkRefusesAnEmptyTargetAndOneOthersMayWrite)
 {
     const std::string writable = writable_file("writable");
     EXPECT_TRUE(edit([&](QWidget& dialog) {
-        add_program(dialog, [&](QWidget& settings) { click(control(settings, kOk)); });
-        EXPECT_EQ(control<QTreeWidget>(dialog, kList).topLevelItemCount(), 0) << "an empty target adds nothing";
+        add_program(dialog, [&](QWidget& settings) { click(control_of(settings, kOk)); });
+        EXPECT_EQ(control_of<QTreeWidget>(dialog, kList).topLevelItemCount(), 0) << "an empty target adds nothing";
 
         add_program(dialog, [&](QWidget& settings) {
-            type_text(control(settings, kTargetEdit), QString::fromStdString(writable));
-            click(control(settings, kOk));
+            type_text(control_of(settings, kTargetEdit), QString::fromStdString(writable));
+            click(control_of(settings, kOk));
             EXPECT_TRUE(settings.isVisible()) << "the settings stay open";
-            click(control(settings, kCancel));
+            click(control_of(settings, kCancel));
         });
-        EXPECT_EQ(control<QTreeWidget>(dialog, kList).topLevelItemCount(), 0);
-        click(control(dialog, kOk));
+        EXPECT_EQ(control_of<QTreeWidget>(dialog, kList).topLevelItemCount(), 0);
+        click(control_of(dialog, kOk));
     }));
     EXPECT_TRUE(subkeys().empty());
 }
@@ -193,14 +183,14 @@ TEST_F(ProgramsDialogTest, AChosenProgramOthersMayWriteIsNotTaken)
     write_prompt_answers("Open = " + writable + "\n");
     EXPECT_TRUE(edit([&](QWidget& dialog) {
         add_program(dialog, [&](QWidget& settings) {
-            click(control(settings, kBrowseButton));
-            EXPECT_TRUE(control<QLineEdit>(settings, kTargetEdit).text().isEmpty());
+            click(control_of(settings, kBrowseButton));
+            EXPECT_TRUE(control_of<QLineEdit>(settings, kTargetEdit).text().isEmpty());
             write_prompt_answers("Open = " + good + "\n");
-            click(control(settings, kBrowseButton));
-            EXPECT_EQ(control<QLineEdit>(settings, kTargetEdit).text(), QString::fromStdString(good));
-            click(control(settings, kOk));
+            click(control_of(settings, kBrowseButton));
+            EXPECT_EQ(control_of<QLineEdit>(settings, kTargetEdit).text(), QString::fromStdString(good));
+            click(control_of(settings, kOk));
         });
-        click(control(dialog, kOk));
+        click(control_of(dialog, kOk));
     }));
     EXPECT_EQ(stored_targets(), (std::vector<std::string> { good }));
 }
@@ -212,12 +202,12 @@ TEST_F(ProgramsDialogTest, AStateOutOfRangeShowsAsAlarmAndIsStoredSo)
     EXPECT_TRUE(edit([&](QWidget& dialog) {
         select_row(dialog, 0);
         NextModalDialog settings(kSettingsTitle, [&](QWidget& window) {
-            EXPECT_TRUE(control<QRadioButton>(window, kAlarmRadio).isChecked());
-            click(control(window, kOk));
+            EXPECT_TRUE(control_of<QRadioButton>(window, kAlarmRadio).isChecked());
+            click(control_of(window, kOk));
         });
-        click(control(dialog, kSetupButton));
+        click(control_of(dialog, kSetupButton));
         EXPECT_TRUE(settings.acted());
-        click(control(dialog, kOk));
+        click(control_of(dialog, kOk));
     }));
     SettingsStore store;
     ASSERT_EQ(read_program_list(store).size(), 1u);
@@ -229,13 +219,13 @@ TEST_F(ProgramsDialogTest, TestStartsTheProgramAtOnce)
     const std::string program = witness("marker");
     EXPECT_TRUE(edit([&](QWidget& dialog) {
         add_program(dialog, [&](QWidget& settings) {
-            type_text(control(settings, kTargetEdit), QString::fromStdString(program));
-            type_text(control(settings, kOptionsEdit), QStringLiteral("\"from the dialog\""));
-            click(control(settings, kTestButton));
+            type_text(control_of(settings, kTargetEdit), QString::fromStdString(program));
+            type_text(control_of(settings, kOptionsEdit), QStringLiteral("\"from the dialog\""));
+            click(control_of(settings, kTestButton));
             EXPECT_TRUE(process_events_until([&] { return fs::exists(program + ".log"); }));
-            click(control(settings, kCancel));
+            click(control_of(settings, kCancel));
         });
-        click(control(dialog, kCancel));
+        click(control_of(dialog, kCancel));
     }));
     EXPECT_NE(read_file(program + ".log").find("[from the dialog]"), std::string::npos);
     EXPECT_TRUE(subkeys().empty()) << "the cancelled program was not added";
@@ -246,10 +236,10 @@ TEST_F(ProgramsDialogTest, ATargetWithAnAccentIsStoredAsTheFileSystemsBytesAndSt
     const std::string program = witness("programme \xc3\xa9t\xc3\xa9");
     EXPECT_TRUE(edit([&](QWidget& dialog) {
         add_program(dialog, [&](QWidget& settings) {
-            type_text(control(settings, kTargetEdit), QString::fromUtf8(program.c_str()));
-            click(control(settings, kOk));
+            type_text(control_of(settings, kTargetEdit), QString::fromUtf8(program.c_str()));
+            click(control_of(settings, kOk));
         });
-        click(control(dialog, kOk));
+        click(control_of(dialog, kOk));
     }));
     EXPECT_EQ(stored_targets(), (std::vector<std::string> { program }));
     SettingsStore store;
@@ -267,7 +257,7 @@ TEST_F(ProgramsDialogTest, StartNeverSeesAPartOfAListTheDialogRewrites)
     ASSERT_TRUE(caller.started());
     // Each close writes the whole list again.
     for (int round = 0; round < 200; ++round) {
-        EXPECT_TRUE(edit([&](QWidget& dialog) { click(control(dialog, kOk)); }));
+        EXPECT_TRUE(edit([&](QWidget& dialog) { click(control_of(dialog, kOk)); }));
         if (count_of(read_file(programs[0] + ".log"), "\n") >= size_t(kStarts))
             break;
     }
@@ -284,7 +274,7 @@ TEST_F(ProgramsDialogTest, EditShowsNothingWithALogInFlagClear)
         store.SetAdministratorLoggedIn(1);
         store.SetUserLoggedIn(1);
         (store.*clear)(0);
-        EXPECT_FALSE(edit([&](QWidget& dialog) { click(control(dialog, kOk)); }));
+        EXPECT_FALSE(edit([&](QWidget& dialog) { click(control_of(dialog, kOk)); }));
     }
 }
 
@@ -292,7 +282,7 @@ TEST_F(ProgramsDialogTest, EditShowsTheDialogAgainAfterTheModuleWasUnloaded)
 {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        EXPECT_TRUE(edit([&](QWidget& dialog) { click(control(dialog, kOk)); }));
+        EXPECT_TRUE(edit([&](QWidget& dialog) { click(control_of(dialog, kOk)); }));
         platform::component_runtime().free_unused_libraries();
     }
 }
@@ -313,11 +303,11 @@ TEST_F(ProgramsDialogTest, Screenshots)
         select_row(dialog, 2);
         NextModalDialog settings(kSettingsTitle, [&](QWidget& window) {
             check_screenshot(window, kSettingsTitle, "program_settings");
-            click(control(window, kCancel));
+            click(control_of(window, kCancel));
         });
-        click(control(dialog, kSetupButton));
+        click(control_of(dialog, kSetupButton));
         EXPECT_TRUE(settings.acted());
-        click(control(dialog, kOk));
+        click(control_of(dialog, kOk));
     }));
 }
 

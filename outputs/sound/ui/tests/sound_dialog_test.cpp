@@ -61,16 +61,6 @@ protected:
         EXPECT_TRUE(next.acted()) << "the dialog was shown";
     }
 
-    template<typename Control = QWidget>
-    static Control& control(QWidget& dialog, int id)
-    {
-        auto* typed = qobject_cast<Control*>(find_control(dialog, id));
-        if (!typed) {
-            ADD_FAILURE() << "no control " << id << " of that kind";
-            std::abort(); // nothing sensible can follow
-        }
-        return *typed;
-    }
 };
 
 } // namespace
@@ -80,7 +70,7 @@ TEST_F(SoundDialogTest, EachGroupFollowsItsOnBox)
     edit([&](QWidget& dialog) {
         for (const auto& group : kGroups) {
             SCOPED_TRACE(group.name);
-            auto& on = control<QCheckBox>(dialog, group.on);
+            auto& on = control_of<QCheckBox>(dialog, group.on);
             std::vector<int> followers = { group.edit, group.file, group.test };
             if (group.on == 1033)
                 followers.insert(followers.end(), { kAlarmTimeText, kAlarmTimeBar });
@@ -89,10 +79,10 @@ TEST_F(SoundDialogTest, EachGroupFollowsItsOnBox)
                 EXPECT_EQ(on.isChecked(), checked);
                 EXPECT_EQ((SoundSettings().*group.flag)(), checked ? 1 : 0) << "saved at once";
                 for (int id : followers)
-                    EXPECT_EQ(control(dialog, id).isEnabled(), checked) << id;
+                    EXPECT_EQ(control_of(dialog, id).isEnabled(), checked) << id;
             }
         }
-        click(control(dialog, kOk));
+        click(control_of(dialog, kOk));
     });
 }
 
@@ -111,10 +101,10 @@ TEST_F(SoundDialogTest, TheAlarmTimeStaysWithinItsBounds)
     for (const auto& c : cases) {
         SoundSettings().SetAlarmTime(c.stored);
         edit([&](QWidget& dialog) {
-            control<QScrollBar>(dialog, kAlarmTimeBar).triggerAction(c.action);
-            EXPECT_EQ(control<QLabel>(dialog, kAlarmTimeText).text(), QString::number(c.expected));
+            control_of<QScrollBar>(dialog, kAlarmTimeBar).triggerAction(c.action);
+            EXPECT_EQ(control_of<QLabel>(dialog, kAlarmTimeText).text(), QString::number(c.expected));
             EXPECT_EQ(SoundSettings().GetAlarmTime(), c.expected);
-            click(control(dialog, kOk));
+            click(control_of(dialog, kOk));
         });
     }
 }
@@ -125,15 +115,15 @@ TEST_F(SoundDialogTest, ACancelAnsweredYesRestoresTheRecordAndNoKeepsTheDialog)
     const SoundRecord before = settings.GetRecord();
     write_prompt_answers(kTitle.toStdString() + " = no\n");
     edit([&](QWidget& dialog) {
-        click(control(dialog, 1014)); // the bad sound off
-        auto& file = control<QLineEdit>(dialog, 1007);
+        click(control_of(dialog, 1014)); // the bad sound off
+        auto& file = control_of<QLineEdit>(dialog, 1007);
         file.clear();
         type_text(file, QStringLiteral("/sounds/other.wav"));
         EXPECT_EQ(SoundSettings().GetAlarmFile(), "/sounds/other.wav");
-        click(control(dialog, kCancel));
+        click(control_of(dialog, kCancel));
         EXPECT_TRUE(dialog.isVisible()) << "No keeps the dialog";
         write_prompt_answers(kTitle.toStdString() + " = yes\n");
-        click(control(dialog, kCancel));
+        click(control_of(dialog, kCancel));
     });
     const SoundRecord after = settings.GetRecord();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
@@ -142,10 +132,10 @@ TEST_F(SoundDialogTest, ACancelAnsweredYesRestoresTheRecordAndNoKeepsTheDialog)
 TEST_F(SoundDialogTest, TestPlaysOnTheDialogsOwnPlayerAndOkStopsIt)
 {
     edit([&](QWidget& dialog) {
-        click(control(dialog, 1032)); // the alarm group's Test
+        click(control_of(dialog, 1032)); // the alarm group's Test
         EXPECT_EQ(SettingsStore().GetSoundSeconds(), 10);
         EXPECT_EQ(read_file(sound_record()), "play " + SoundSettings().GetAlarmFile() + " loop\n");
-        click(control(dialog, kOk));
+        click(control_of(dialog, kOk));
     });
     EXPECT_EQ(count_of(read_file(sound_record()), "stop\n"), 1u) << read_file(sound_record());
 }
@@ -154,9 +144,9 @@ TEST_F(SoundDialogTest, FileTakesTheChosenPath)
 {
     write_prompt_answers("Open = /srv/sounds/door bell.wav\n");
     edit([&](QWidget& dialog) {
-        click(control(dialog, 1049)); // the leave group's File
-        EXPECT_EQ(control<QLineEdit>(dialog, 1009).text(), QStringLiteral("/srv/sounds/door bell.wav"));
-        click(control(dialog, kOk));
+        click(control_of(dialog, 1049)); // the leave group's File
+        EXPECT_EQ(control_of<QLineEdit>(dialog, 1009).text(), QStringLiteral("/srv/sounds/door bell.wav"));
+        click(control_of(dialog, kOk));
     });
     EXPECT_EQ(SoundSettings().GetLeaveFile(), "/srv/sounds/door bell.wav");
 }
@@ -166,7 +156,7 @@ TEST_F(SoundDialogTest, Screenshot)
     SoundSettings().SetBadOn(0);
     edit([&](QWidget& dialog) {
         check_screenshot(dialog, kTitle, "sound_setup");
-        click(control(dialog, kOk));
+        click(control_of(dialog, kOk));
     });
 }
 
@@ -174,7 +164,7 @@ TEST_F(SoundDialogTest, EditShowsTheDialogAgainAfterTheModuleWasUnloaded)
 {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        edit([&](QWidget& dialog) { click(control(dialog, kOk)); });
+        edit([&](QWidget& dialog) { click(control_of(dialog, kOk)); });
         platform::component_runtime().free_unused_libraries();
     }
 }
