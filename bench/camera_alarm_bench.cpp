@@ -114,6 +114,8 @@ public:
             m_cameras.push_back(std::make_unique<CameraStandIn>(scene));
         m_trace = m_machine.state_dir() + "/trace_points";
         m_machine.write_profile("trace_points = " + m_trace + "\n");
+        // The siren would hold each alarm for its alarm time.
+        m_machine.unregister_module("kovsound");
         for (int number = 0; number < cameras; ++number) {
             const uint16_t port = m_cameras[size_t(number % stand_ins)]->port();
             if (write_record)

@@ -52,6 +52,8 @@ struct ChildPlan {
     std::vector<int> handed_numbers;
     mutable std::vector<int> handed_copies;
     int handed_base { 3 };
+    int program_fd { -1 };       // run with fexecve instead of the path
+    bool keep_program_fd { false };
 };
 
 Result<ChildPlan> plan_child(const ProcessStart& start, UniqueFd& null_fd)
@@ -113,14 +115,20 @@ Result<ChildPlan> plan_child(const ProcessStart& start, UniqueFd& null_fd)
 
 // In the child: puts the handed descriptors under their numbers and returns
 // the error pipe's descriptor, moved above them all; -1 with errno on failure.
-int place_handed_descriptors(const ChildPlan& plan, int error_fd)
+// A program's own descriptor is moved above them too.
+int place_handed_descriptors(const ChildPlan& plan, int error_fd, int& program_fd)
 {
     if (plan.handed_numbers.empty())
         return error_fd;
-    const int base = std::max(plan.handed_base, error_fd + 1);
+    const int base = std::max({ plan.handed_base, error_fd + 1, program_fd + 1 });
     const int moved_error = ::fcntl(error_fd, F_DUPFD_CLOEXEC, base);
     if (moved_error < 0)
         return -1;
+    if (program_fd >= 0) {
+        program_fd = ::fcntl(program_fd, F_DUPFD_CLOEXEC, base);
+        if (program_fd < 0)
+            return -1;
+    }
     // Copies first, so that no number overwrites a source still needed.
     for (size_t i = 0; i < plan.handed_sources.size(); ++i) {
         plan.handed_copies[i] = ::fcntl(plan.handed_sources[i], F_DUPFD_CLOEXEC, base);
@@ -222,21 +230,31 @@ void write_fully(int fd, const void* buffer, size_t length)
     if (!err && plan.working_folder && ::chdir(plan.working_folder) != 0)
         err = errno;
     if (!err) {
-        const int placed_error = place_handed_descriptors(plan, error_fd);
+        int program_fd = plan.program_fd;
+        const int placed_error = place_handed_descriptors(plan, error_fd, program_fd);
         if (placed_error < 0) {
             err = errno;
         } else {
             error_fd = placed_error;
-            // Only the standard streams, the handed descriptors and the error
-            // pipe (close-on-exec) stay.
+            // Only the standard streams, the handed descriptors, the error
+            // pipe (close-on-exec) and a program's own descriptor stay; the
+            // last two lie above every handed number.
             int next = 3;
             for (int number : plan.handed_numbers) {
                 close_fds_from(next, number - 1);
                 next = number + 1;
             }
-            close_fds_from(next, error_fd - 1);
-            close_fds_from(error_fd + 1, plan.highest_fd);
-            ::execve(plan.program, plan.argv.data(), plan.env);
+            const int low = program_fd < 0 ? error_fd : std::min(error_fd, program_fd);
+            const int high = std::max(error_fd, program_fd);
+            close_fds_from(next, low - 1);
+            close_fds_from(low + 1, high - 1);
+            close_fds_from(high + 1, plan.highest_fd);
+            if (program_fd >= 0) {
+                if (::fcntl(program_fd, F_SETFD, plan.keep_program_fd ? 0 : FD_CLOEXEC) == 0)
+                    ::fexecve(program_fd, plan.argv.data(), plan.env);
+            } else {
+                ::execve(plan.program, plan.argv.data(), plan.env);
+            }
             err = errno;
         }
     }
@@ -362,7 +380,19 @@ Result<pid_t> spawn_process(const ProcessStart& start)
     return pid;
 }
 
-Result<pid_t> start_detached(const ProcessStart& given)
+namespace {
+
+bool is_script(int fd)
+{
+    char start[2] = {};
+    ssize_t n;
+    do
+        n = ::pread(fd, start, sizeof start, 0);
+    while (n < 0 && errno == EINTR);
+    return n == 2 && start[0] == '#' && start[1] == '!';
+}
+
+Result<pid_t> detach(const ProcessStart& given, int program_fd)
 {
     ProcessStart start = given;
     start.group = ProcessGroup::NewSession;
@@ -372,6 +402,10 @@ Result<pid_t> start_detached(const ProcessStart& given)
     auto plan = plan_child(start, null_fd);
     if (!plan.ok())
         return plan.error();
+    if (program_fd >= 0) {
+        plan->program_fd = program_fd;
+        plan->keep_program_fd = is_script(program_fd);
+    }
     auto errors = make_pipe();
     auto pids = make_pipe();
     auto gate = make_pipe();
@@ -411,6 +445,20 @@ Result<pid_t> start_detached(const ProcessStart& given)
     gate->write.reset();
     KOV_TRY(exec_outcome(errors->read.get(), start.program));
     return pid;
+}
+
+} // namespace
+
+Result<pid_t> start_detached(const ProcessStart& start)
+{
+    return detach(start, -1);
+}
+
+Result<pid_t> start_detached(int program_fd, const ProcessStart& start)
+{
+    if (program_fd < 0)
+        return make_error(ErrorCode::InvalidArgument, "no program to start");
+    return detach(start, program_fd);
 }
 
 StartedProcess::StartedProcess(pid_t pid)

@@ -109,6 +109,13 @@ Result<StartedProcess> start_process(const ProcessStart&);
 // zombie. Returns the program's pid.
 Result<pid_t> start_detached(const ProcessStart&);
 
+// As start_detached, but runs the program file open at `program_fd` (fexecve),
+// so that the file a caller checked is the file that runs; `program` is then
+// only the program's own name (argv[0]). A "#!" script keeps that descriptor
+// open in the program (its interpreter reads the script through it); nothing
+// else of ours is inherited. `program_fd` stays the caller's.
+Result<pid_t> start_detached(int program_fd, const ProcessStart&);
+
 // Runs a program hidden and waits for it without bound, the way the system's
 // tools run each other: its exit status, or the error that kept it from starting.
 Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& arguments);

@@ -182,6 +182,13 @@ Profile parse_profile(const std::string& text, bool production_machine, bool sys
             profile.ppp_peers = value;
         } else if (key == "ppp_pid_folder") {
             profile.ppp_pid_folder = value;
+        } else if (key == "sound_device") {
+            if (value.empty())
+                bad();
+            else
+                profile.sound_device = value;
+        } else if (key == "sound_record") {
+            profile.sound_record = value;
         } else {
             profile.warnings.push_back("profile line " + std::to_string(number) + ": unknown key " + key);
         }

@@ -45,6 +45,8 @@ struct Profile {
     std::string pppd_program { "/usr/sbin/pppd" }; // the modem back-end's dialler
     std::string ppp_peers { "/etc/ppp/peers" };    // its entries, one peers file each
     std::string ppp_pid_folder; // where pppd writes a link's pid file; empty: /run/pppd when it exists, else /run
+    std::string sound_device { "default" }; // the ALSA device sounds play on ("null" on test machines)
+    std::string sound_record;   // file the sound player records every play and stop in
     std::string gui_platform;   // the Qt platform windows use ("offscreen" on test machines); empty: Qt chooses
 
     // Problems met while reading (ignored file, bad values), for the caller to log.

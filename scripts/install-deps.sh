@@ -29,6 +29,8 @@ packages=(
   qt6-base-dev
   # the system's dialler: the modem back-end of the dial-up line runs pppd
   ppp
+  # the sounds (ALSA)
+  libasound2-dev
 )
 
 test_packages=(

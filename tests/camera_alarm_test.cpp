@@ -63,10 +63,18 @@ CameraStandInOptions moving_scene()
 }
 
 // One machine with the camera module registered (as every test machine has
-// it) and a shortened alarm minimum.
+// it), the sound module not, and a shortened alarm minimum.
 class CameraAlarmEndToEnd : public EngineEndToEnd {
 protected:
     std::string profile_text() const override { return "time_scale = 3\n"; }
+
+    void SetUp() override
+    {
+        EngineEndToEnd::SetUp();
+        // The siren would hold each alarm for its alarm time.
+        if (!IsSkipped())
+            machine().unregister_module("kovsound");
+    }
 
     // Camera 000: an IP camera on 127.0.0.1, alarming without leave or
     // enter delay.

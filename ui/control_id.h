@@ -16,6 +16,14 @@ inline void set_control_id(QWidget& control, int id)
     control.setProperty(kControlIdProperty, id);
 }
 
+// The control, carrying the id: `with_control_id(new QPushButton(...), 1)`.
+template<typename Control>
+Control* with_control_id(Control* control, int id)
+{
+    set_control_id(*control, id);
+    return control;
+}
+
 inline std::optional<int> control_id(const QWidget& control)
 {
     QVariant id = control.property(kControlIdProperty);

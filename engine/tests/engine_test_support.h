@@ -98,7 +98,7 @@ protected:
     void SetUp() override
     {
         MachineTest::SetUp();
-        machine().unregister_modules({ "kovcamnew", "kovloop" });
+        machine().unregister_modules({ "kovcamnew", "kovloop", "kovsound", "kovprog" });
         m_apartment = platform::succeeded(
             platform::component_runtime().initialize_thread(platform::ApartmentKind::MultiThreaded));
     }

@@ -71,7 +71,9 @@ TEST(Profile, ReadsEveryKey)
                            "eventlog = file\n"
                            "prompt_answers = /tmp/answers\n"
                            "help_record = /tmp/help\n"
-                           "gui_platform = offscreen\n",
+                           "gui_platform = offscreen\n"
+                           "sound_device = null\n"
+                           "sound_record = /tmp/sounds\n",
         false, false);
     EXPECT_EQ(p.admin_groups, (std::vector<std::string> { "sudo", "adm" }));
     EXPECT_EQ(p.kovra_administrators_group, "1234");
@@ -82,7 +84,10 @@ TEST(Profile, ReadsEveryKey)
     EXPECT_EQ(p.prompt_answers, "/tmp/answers");
     EXPECT_EQ(p.help_record, "/tmp/help");
     EXPECT_EQ(p.gui_platform, "offscreen");
+    EXPECT_EQ(p.sound_device, "null");
+    EXPECT_EQ(p.sound_record, "/tmp/sounds");
     EXPECT_TRUE(p.warnings.empty());
+    EXPECT_EQ(parse_profile("", false, false).sound_device, "default");
 }
 
 TEST(Profile, ServiceBackendDefaultsToSystemdOnlyOnTheProductionMachine)

@@ -6,10 +6,13 @@
 #include "tests/support/machine_fixture.h"
 #include "ui/ui_application.h"
 
+#include <gtest/gtest.h>
+
 #include <QString>
 #include <QWidget>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +45,18 @@ private:
 
 // The visible or hidden control under `root` (root included) carrying the id.
 QWidget* find_control(QWidget& root, int id);
+// The control of that id and kind, which must be there: a test that misses
+// it fails and ends at once, since nothing sensible can follow.
+template<typename Control = QWidget>
+Control& control_of(QWidget& root, int id)
+{
+    auto* typed = qobject_cast<Control*>(find_control(root, id));
+    if (!typed) {
+        ADD_FAILURE() << "no control " << id << " of that kind";
+        std::abort();
+    }
+    return *typed;
+}
 // The first button, label or check box under `root` showing `text` (mnemonic "&" ignored).
 QWidget* find_control_by_text(QWidget& root, const QString& text);
 // Types `text` into the control key by key, any character (QTest::keyClicks

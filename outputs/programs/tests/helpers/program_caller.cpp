@@ -1,0 +1,81 @@
+// Creates the user programs module's object through the component runtime
+// and makes the calls its arguments name, one after the other:
+//   drop       go on as user and group 65534 (from root)
+//   start N    Start() N times
+//   zombies    prints "zombies=N": this process's children that ended unreaped
+// Exits 2 when the object cannot be created, 3 when a step fails.
+#include "foundation/module_ids.h"
+#include "foundation/module_interfaces.h"
+#include "platform/component.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+using namespace kov;
+using namespace kov::platform;
+
+namespace {
+
+int unreaped_children()
+{
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return -1;
+    while (dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(text.substr(close + 2));
+        char state = 0;
+        long parent = 0;
+        fields >> state >> parent;
+        if (parent == ::getpid() && state == 'Z')
+            ++count;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ApartmentScope apartment(ApartmentKind::SingleThreaded);
+    InterfacePtr<IKOVPROGSTART> programs;
+    HRESULT created = component_runtime().create_instance(CLSID_KOVPROGSTART, programs);
+    if (!succeeded(created)) {
+        std::printf("create=%08x\n", static_cast<unsigned>(created));
+        return 2;
+    }
+    for (int i = 1; i < argc; ++i) {
+        std::string step = argv[i];
+        if (step == "drop") {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
+                || ::setresuid(65534, 65534, 65534) != 0)
+                return 3;
+        } else if (step == "start" && i + 1 < argc) {
+            const int times = std::atoi(argv[++i]);
+            for (int n = 0; n < times; ++n) {
+                if (!succeeded(programs->Start()))
+                    return 3;
+            }
+        } else if (step == "zombies") {
+            std::printf("zombies=%d\n", unreaped_children());
+        } else {
+            return 3;
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
