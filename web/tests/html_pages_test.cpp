@@ -309,6 +309,25 @@ TEST_F(HtmlPages, ThePerCameraPagesCarryTheirFixedElementsAlsoForACameraWithoutR
     }
 }
 
+TEST_F(HtmlPages, TheFilesThePagesNameAreInTheInstalledWebRoot)
+{
+    machine().install_data_files();
+    struct Case {
+        const char* address;
+        const char* type;
+    };
+    for (const Case& c : { Case { "/kovrasmall.jpg", "image/jpeg" }, Case { "/behuizing1.jpg", "image/jpeg" },
+             Case { "/kovrasmall.gif", "image/gif" }, Case { "/black.jpg", "image/jpeg" }, Case { "/jpg.gif", "image/gif" },
+             Case { "/jpgnot.gif", "image/gif" }, Case { "/CameraControl.cab", "" } }) {
+        SCOPED_TRACE(c.address);
+        HttpResponse file = get(c.address, kViewer);
+        EXPECT_EQ(file.status, 200);
+        EXPECT_EQ(file.header("content-type").substr(0, std::string(c.type).size()), c.type);
+        if (*c.type)
+            EXPECT_GT(file.body.size(), 100u);
+    }
+}
+
 TEST_F(HtmlPages, EveryPageNeedsALoggedInClient)
 {
     for (const char* address : { "/index.html", "/state.html", "/state.html?state=alarm", "/Cam0/live.html",
