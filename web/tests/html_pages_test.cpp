@@ -323,8 +323,9 @@ TEST_F(HtmlPages, TheFilesThePagesNameAreInTheInstalledWebRoot)
         HttpResponse file = get(c.address, kViewer);
         EXPECT_EQ(file.status, 200);
         EXPECT_EQ(file.header("content-type").substr(0, std::string(c.type).size()), c.type);
-        if (*c.type)
+        if (*c.type) {
             EXPECT_GT(file.body.size(), 100u);
+        }
     }
 }
 
