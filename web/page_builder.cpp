@@ -45,29 +45,33 @@ std::vector<ListedCamera> enabled_cameras(SettingsStore& store, CameraSettings& 
     return cameras;
 }
 
-std::string html_head(std::string_view title, std::optional<int> refresh_seconds)
+namespace {
+
+// The HTML-like heads: the document type, "<html>", "<head>", the content
+// type, the refresh when asked, the title.
+std::string head_of(std::string_view doctype, std::string_view content_type, std::string_view title,
+    std::optional<int> refresh_seconds)
 {
-    std::string head = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\r\n"
-                       "<html>\r\n"
-                       "<head>\r\n"
-                       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">\r\n";
+    std::string head = std::string(doctype) + "\r\n<html>\r\n<head>\r\n<meta http-equiv=\"Content-Type\" content=\""
+        + std::string(content_type) + "\">\r\n";
     if (refresh_seconds)
         head += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(*refresh_seconds) + "\">\r\n";
     head += "<title>" + html_escaped(title) + "</title>\r\n";
     return head;
 }
 
+} // namespace
+
+std::string html_head(std::string_view title, std::optional<int> refresh_seconds)
+{
+    return head_of("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">", "text/html; charset=iso-8859-1",
+        title, refresh_seconds);
+}
+
 std::string chtml_head(std::string_view title, std::optional<int> refresh_seconds)
 {
-    std::string head = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD Compact HTML 1.0 Draft//EN\" "
-                       "\"http://www.w3.org/TR/html4/loose.dtd\">\r\n"
-                       "<html>\r\n"
-                       "<head>\r\n"
-                       "<meta http-equiv=\"Content-Type\" content=\"text/html;charset=iso-8859-1\">\r\n";
-    if (refresh_seconds)
-        head += "<meta http-equiv=\"refresh\" content=\"" + std::to_string(*refresh_seconds) + "\">\r\n";
-    head += "<title>" + html_escaped(title) + "</title>\r\n";
-    return head;
+    return head_of("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD Compact HTML 1.0 Draft//EN\" \"http://www.w3.org/TR/html4/loose.dtd\">",
+        "text/html;charset=iso-8859-1", title, refresh_seconds);
 }
 
 std::string xhtml_head(std::string_view title, const std::optional<std::string>& accept,
