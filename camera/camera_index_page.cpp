@@ -1,6 +1,6 @@
 #include "camera/camera_index_page.h"
 
-#include "foundation/history_logger.h"
+#include "foundation/markup_escape.h"
 #include "platform/file_names.h"
 #include "platform/paths.h"
 #include "platform/shared_file.h"

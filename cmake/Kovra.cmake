@@ -91,3 +91,28 @@ function(kovra_test_module name)
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/modules
     BUILD_RPATH "$ORIGIN")
 endfunction()
+
+# kovra_data_files(DESTINATION FOLDER FILES...): data files that belong below
+# the installation root (pictures and icons of the web root, the alarm site's
+# fixed pictures). The install step puts them there, and the build keeps the
+# one list of them (data_files.list in the build folder, "FOLDER<TAB>SOURCE"
+# lines) from which a test machine installs them when a test asks
+# (TestMachine::install_data_files).
+function(kovra_data_files)
+  cmake_parse_arguments(ARG "" "DESTINATION" "FILES" ${ARGN})
+  install(FILES ${ARG_FILES} DESTINATION ${ARG_DESTINATION})
+  get_property(started GLOBAL PROPERTY KOVRA_DATA_FILES_STARTED)
+  if(NOT started)
+    set_property(GLOBAL PROPERTY KOVRA_DATA_FILES_STARTED TRUE)
+    cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kovra_write_data_file_list)
+  endif()
+  foreach(file ${ARG_FILES})
+    set_property(GLOBAL APPEND PROPERTY KOVRA_DATA_FILES "${ARG_DESTINATION}\t${file}")
+  endforeach()
+endfunction()
+
+function(kovra_write_data_file_list)
+  get_property(listed GLOBAL PROPERTY KOVRA_DATA_FILES)
+  list(JOIN listed "\n" text)
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/data_files.list CONTENT "${text}\n")
+endfunction()

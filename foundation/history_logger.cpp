@@ -2,6 +2,7 @@
 
 #include "foundation/account_checks.h"
 #include "foundation/error_log.h"
+#include "foundation/markup_escape.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
 #include "platform/paths.h"
@@ -84,23 +85,6 @@ void rewrite(const std::string& path, std::string_view content)
 }
 
 } // namespace
-
-std::string html_escaped(std::string_view text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
 
 HistoryLogger::HistoryLogger()
     : m_time_base(m_store.UseUtc() != 0 ? TimeBase::Utc : TimeBase::Local)

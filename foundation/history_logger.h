@@ -61,7 +61,4 @@ private:
     bool m_is_nt;
 };
 
-// `text` with &, <, >, " and ' written as character references.
-std::string html_escaped(std::string_view text);
-
 } // namespace kov

@@ -71,6 +71,8 @@ inline constexpr char kCameraPicture[] = "behuizing1.jpg";
 inline constexpr char kBlackPicture[] = "black.jpg";
 inline constexpr char kPictureIcon[] = "jpg.gif";
 inline constexpr char kNoPictureIcon[] = "jpgnot.gif";
+// The code base the camera control page names, in the web root.
+inline constexpr char kCameraControlCab[] = "CameraControl.cab";
 // The web server's folder-listing icons in the web root (the picture icon is kPictureIcon).
 inline constexpr char kBlankIcon[] = "Blank.gif";
 inline constexpr char kFolderIcon[] = "Folder.gif";

@@ -1,6 +1,6 @@
 #include "web/address_answerer.h"
 
-#include "foundation/history_logger.h"
+#include "foundation/markup_escape.h"
 #include "platform/clock.h"
 #include "platform/file_names.h"
 #include "platform/paths.h"

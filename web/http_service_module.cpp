@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/prompt.h"
 #include "web/address_answerer.h"
+#include "web/html_page_builder.h"
 #include "web/info_block_segment.h"
 #include "web/info_block_text.h"
 #include "web/live_answers.h"
@@ -81,6 +82,7 @@ HttpServiceModule::HttpServiceModule(platform::EventLoop& loop, HttpServiceLimit
     m_address_answerer = std::make_unique<AddressAnswerer>(*this);
     m_answerer = m_address_answerer.get();
     set_live_actions(m_address_answerer->dynamic_names(), *this);
+    install_html_pages(*this);
     m_session_authorizer = std::make_unique<SessionAuthorizer>(*this);
     m_authorizer = m_session_authorizer.get();
     Init();

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/event_loop.h"
 #include "web/connect_session.h"
+#include "web/history_navigator.h"
 #include "web/http_service_events.h"
 #include "web/request.h"
 #include "web/request_seams.h"
@@ -132,6 +133,8 @@ public:
 
     // The alarm information, read again when its editor has set the event.
     const InfoSettings& AlarmInformation();
+    // The history navigator the pages share for the run of the server.
+    HistoryNavigator& Navigator() { return m_navigator; }
     SessionAuthorizer& session_authorizer() { return *m_session_authorizer; }
 
     void set_authorizer(RequestAuthorizer* authorizer) { m_authorizer = authorizer; }
@@ -202,6 +205,7 @@ private:
     std::unique_ptr<SessionAuthorizer> m_session_authorizer;
     std::unique_ptr<AddressAnswerer> m_address_answerer;
     RequestAnswerer* m_answerer { nullptr };
+    HistoryNavigator m_navigator;
     // Last, so that it goes first: its release still reaches the store.
     std::unique_ptr<LivePictures> m_live;
 };

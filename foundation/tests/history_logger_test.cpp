@@ -1,4 +1,5 @@
 #include "foundation/history_logger.h"
+#include "foundation/markup_escape.h"
 
 #include "platform/machine.h"
 #include "platform/window_directory.h"

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """Drives headless Chromium for tests of the web server.
 
-Usage: browser_driver.py URL [URL ...]
+Usage: browser_driver.py STEP [STEP ...]
 
-Opens each address in turn in one fresh browser (a new, empty profile) and
-prints one JSON line per page: the address, the page's title and text, and
+Takes each step in turn in one fresh browser (a new, empty profile) and
+prints one JSON line per step: the address, the page's title and text, and
 the browser's cookies, and for each image of the page its address, its
 natural size, and for an address ending in "#watch-images" whether its
-picture changed within a bounded wait (a live stream's does). Credentials written into an address
+picture changed within a bounded wait (a live stream's does). A step is an
+address to open, or "click:TEXT", which follows the link of that text on the
+page at hand and waits for the page it leads to. Credentials written into an address
 (http://user:password@host/...) answer a Basic challenge: Chromium sends
 them only once challenged, and from its cache afterwards. Every wait is
 bounded; a failure prints {"error": ...} and ends with status 1.
@@ -18,6 +20,8 @@ import tempfile
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.support.expected_conditions import staleness_of
+from selenium.webdriver.support.ui import WebDriverWait
 
 PAGE_BOUND_SECONDS = 30
 IMAGE_BOUND_MS = 15000
@@ -75,12 +79,19 @@ def main(addresses):
             browser.set_page_load_timeout(PAGE_BOUND_SECONDS)
             browser.set_script_timeout(PAGE_BOUND_SECONDS)
             for address in addresses:
-                browser.get(address)
+                if address.startswith("click:"):
+                    page = browser.find_element("tag name", "html")
+                    browser.find_element("link text", address[len("click:"):]).click()
+                    WebDriverWait(browser, PAGE_BOUND_SECONDS).until(staleness_of(page))
+                    WebDriverWait(browser, PAGE_BOUND_SECONDS).until(
+                        lambda b: b.execute_script("return document.readyState") == "complete")
+                else:
+                    browser.get(address)
                 bound = IMAGE_BOUND_MS if address.endswith("#watch-images") else 0
                 images = browser.execute_async_script(IMAGE_SCRIPT, bound) if browser.find_elements(
                     "tag name", "img") else []
                 print(json.dumps({
-                    "address": address,
+                    "address": browser.current_url,
                     "title": browser.title,
                     "text": browser.find_element("tag name", "body").text,
                     "cookies": browser.get_cookies(),

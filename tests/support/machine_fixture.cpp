@@ -214,6 +214,24 @@ std::string TestMachine::register_module(const std::string& name)
 
 void TestMachine::unregister_module(const std::string& name) { unregister_modules({ name }); }
 
+void TestMachine::install_data_files()
+{
+    std::ifstream list(KOVRA_DATA_FILE_LIST);
+    ASSERT_TRUE(list) << "no list of data files: " << KOVRA_DATA_FILE_LIST;
+    std::string line;
+    while (std::getline(list, line)) {
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        fs::path folder = fs::path(install_root()) / line.substr(0, tab);
+        fs::path source = line.substr(tab + 1);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        fs::copy_file(source, folder / source.filename(), fs::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << "cannot install " << source << " into " << folder << ": " << ec.message();
+    }
+}
+
 void TestMachine::register_modules(const std::vector<std::string>& names)
 {
     if (names.empty())

@@ -43,6 +43,9 @@ public:
     // The same for several modules with one run of the registration program
     // (each run loads the platform library and the modules anew).
     void register_modules(const std::vector<std::string>& names);
+    // Copies the build's data files (kovra_data_files) below the
+    // installation root, as the install step puts them. A failure fails the test.
+    void install_data_files();
     void unregister_modules(const std::vector<std::string>& names);
 
 private:

@@ -1,0 +1,161 @@
+// The HTML pages in headless Chromium against the real request handling:
+// the state page's links switch the real global state, another site's page
+// in the same logged-in browser switches nothing, and outside text shows as
+// text, never as markup or script.
+#include "foundation/camera_settings.h"
+#include "foundation/object_names.h"
+#include "foundation/server_user_settings.h"
+#include "foundation/settings_store.h"
+#include "platform/named_event.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/raw_http_client.h"
+#include "tests/support/wait_and_read.h"
+#include "web/address_answerer.h"
+#include "web/session_authorizer.h"
+#include "web/tests/web_server_fixture.h"
+
+#include <filesystem>
+#include <fstream>
+
+namespace kov::web::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class HtmlBrowser : public WebServerTest {
+protected:
+    void prepare_settings(HttpServerSettings& settings) override
+    {
+        settings.SetLogHits(1);
+        ServerUserSettings user;
+        user.SetName("switcher");
+        user.SetPassword("Arm42");
+        user.SetEnabled(true);
+        user.SetMaySwitchAlarm(true);
+        user.Save(0);
+    }
+    void prepare_module(HttpServiceModule& module) override
+    {
+        module.set_answerer(&module.address_answerer());
+        module.set_authorizer(&module.session_authorizer());
+        module.LoadUsers();
+    }
+    std::string server() const { return "127.0.0.1:" + std::to_string(port()); }
+    std::string logged_in(const std::string& address) const { return "http://switcher:Arm42@" + server() + address; }
+    // The lines of the server's daily hit log.
+    std::vector<std::string> hits()
+    {
+        std::vector<std::string> lines;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(machine().install_root() + "/Data", ec)) {
+            std::string name = entry.path().filename().string();
+            if (name.starts_with("http") && name.ends_with(".log")) {
+                std::ifstream file(entry.path());
+                for (std::string line; std::getline(file, line);)
+                    lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+};
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& part)
+{
+    std::vector<std::string> found;
+    for (const auto& line : lines)
+        if (line.find(part) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines)
+        text += line + "\n";
+    return text;
+}
+
+TEST_F(HtmlBrowser, FollowingPutAlarmOnStartsTheCheckThroughTheGlobalState)
+{
+    SettingsStore().SetAlarmState(AlarmState::Idle);
+    auto event = platform::NamedEvent::open(kernel_object_name(kStateChangeEventName, KernelObjectKind::Event),
+        platform::OpenMode::OpenOrCreate);
+    ASSERT_TRUE(event.ok());
+    ASSERT_TRUE(event->reset().ok());
+
+    auto lines = kov::testing::run_browser({ logged_in("/state.html"), "click:Put alarm on" });
+    ASSERT_EQ(lines.size(), 2u) << joined(lines);
+    EXPECT_NE(lines[0].find("Alarm state : off"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("state.html?state=on"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("Alarm state : checking"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("Put alarm off"), std::string::npos) << lines[1];
+    EXPECT_EQ(SettingsStore().GetAlarmState(), AlarmState::Check);
+    EXPECT_TRUE(event->is_set());
+}
+
+TEST_F(HtmlBrowser, AnotherSitesPageInTheLoggedInBrowserSwitchesNothing)
+{
+    SettingsStore().SetAlarmState(AlarmState::On);
+    // The other site loads the command as a picture and submits it as a form.
+    const std::string command = "http://" + server() + "/state.html";
+    const std::string page = "<html><head><title>other site</title></head><body>\n"
+                             "<img src=\""
+        + command + "?state=off\">\n"
+                    "<iframe name=\"sink\"></iframe>\n"
+                    "<form id=\"command\" method=\"get\" target=\"sink\" action=\""
+        + command + "\"><input type=\"hidden\" name=\"state\" value=\"off\"></form>\n"
+                    "<script>document.getElementById('command').submit();</script>\n"
+                    "</body></html>\n";
+    kov::testing::PeerProcess same_host("other-port");
+    kov::testing::PeerProcess other_host("other-host");
+    for (auto* peer : { &same_host, &other_host })
+        std::ofstream(peer->folder() + "/other.html") << page;
+    same_host.start("/usr/bin/python3", { KOVRA_PAGE_PEER_SCRIPT, "--root", same_host.folder(), "--address", "127.0.0.1" });
+    other_host.start("/usr/bin/python3", { KOVRA_PAGE_PEER_SCRIPT, "--root", other_host.folder(), "--address", "127.0.0.2" });
+
+    auto lines = kov::testing::run_browser({ logged_in("/state.html"),
+        "http://127.0.0.1:" + std::to_string(same_host.port()) + "/other.html",
+        "http://127.0.0.2:" + std::to_string(other_host.port()) + "/other.html" });
+    ASSERT_EQ(lines.size(), 3u) << joined(lines);
+    EXPECT_NE(lines[0].find("Put alarm off"), std::string::npos) << lines[0];
+
+    // Both pages' picture and form requests arrived; the picture of the page on
+    // the same host came with the session and its credentials and was answered.
+    std::vector<std::string> commands;
+    EXPECT_TRUE(kov::testing::eventually([&] {
+        commands = lines_with(hits(), "/state.html ? state=off");
+        return commands.size() >= 4;
+    })) << joined(hits());
+    EXPECT_FALSE(lines_with(commands, " 200 ").empty()) << joined(commands);
+    EXPECT_EQ(SettingsStore().GetAlarmState(), AlarmState::On);
+}
+
+TEST_F(HtmlBrowser, CameraNamesShowAsTextAndRunNoScript)
+{
+    const std::string hostile = "<script>document.title='PWNED'</script><img src=x onerror=\"document.title='PWNED'\">";
+    CameraSettings camera;
+    camera.SetNumber(1);
+    camera.Load();
+    camera.SetName(hostile);
+    camera.SetEnabled(1);
+    camera.Save();
+    camera.SetNumber(2);
+    camera.Load();
+    camera.SetName("Caf\xe9 d\xe9p\xf4t");
+    camera.SetEnabled(1);
+    camera.Save();
+
+    auto lines = kov::testing::run_browser({ logged_in("/index.html"), logged_in("/Cam1/livepopup.html"),
+        logged_in("/Cam2/livepopupmovie.html") });
+    ASSERT_EQ(lines.size(), 3u) << joined(lines);
+    EXPECT_NE(lines[0].find("\"title\": \"KOVRA Alarm\""), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("<script>document.title='PWNED'</script>"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("Caf\\u00e9 d\\u00e9p\\u00f4t"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].find("\"title\": \"PWNED\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("\"title\": \"<script>document.title='PWNED'</script>"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("\"title\": \"Caf\\u00e9 d\\u00e9p\\u00f4t\""), std::string::npos) << lines[2];
+}
+
+} // namespace
+} // namespace kov::web::testing
