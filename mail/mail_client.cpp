@@ -3,6 +3,7 @@
 #include "foundation/account_checks.h"
 #include "foundation/dialup_line.h"
 #include "foundation/history_logger.h"
+#include "foundation/markup_escape.h"
 #include "foundation/message_poster.h"
 #include "foundation/record_support.h"
 #include "foundation/settings_store.h"

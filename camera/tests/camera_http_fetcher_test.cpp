@@ -376,8 +376,9 @@ TEST_F(CameraFetchTest, SessionCookieIsTheCookieValueOfTheRequestThatBroughtTheA
             sent = heads.back().substr(at, heads.back().find("\r\n", at) - at);
         }
         EXPECT_EQ(fetcher.session_cookie(), sent) << "fetch " << i;
-        if (i > 0)
+        if (i > 0) {
             EXPECT_NE(sent, "") << "fetch " << i;
+        }
     }
 }
 

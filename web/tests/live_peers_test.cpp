@@ -152,8 +152,9 @@ TEST_F(LivePeersTest, CurlGetsLivePicturesAndAStreamOfNewFrames)
     for (const auto& part : parts) {
         auto number = stamp_of(part);
         ASSERT_TRUE(number.has_value());
-        if (last)
+        if (last) {
             EXPECT_GT(*number, *last);
+        }
         last = number;
     }
     auto gif = get("/Cam0/live.gif");
