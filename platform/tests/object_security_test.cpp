@@ -82,9 +82,9 @@ TEST_F(NamedObjectSecurity, AUserMayUseWhatRootGrantsAndNothingElse)
     ASSERT_TRUE(granted && kept && mutex && kept_mutex && buffer && kept_buffer);
 
     EXPECT_EQ(facts_of("Global\\KOVRAStartAdminEvent").owner, 0u);
-    EXPECT_EQ(facts_of("Global\\KOVRAStartAdminEvent").mode, 0666u);
+    EXPECT_EQ(facts_of("Global\\KOVRAStartAdminEvent").mode, 0644u);
     EXPECT_EQ(facts_of("Global\\KOVRAPrivateEvent").mode, 0600u);
-    EXPECT_EQ(facts_of("Global\\KOVRABufferTray").mode, 0666u);
+    EXPECT_EQ(facts_of("Global\\KOVRABufferTray").mode, 0644u);
     EXPECT_EQ(facts_of("Global\\KOVRAPrivateBuffer").mode, 0600u);
 
     auto user = start_object_helper({
@@ -292,7 +292,7 @@ const HostileCase kHostileCases[] = {
             ASSERT_TRUE(event) << event.error().message;
             EXPECT_TRUE(event->created());
             EXPECT_EQ(facts_of("Global\\KOVRAStateChangeEvent").owner, 0u);
-            EXPECT_EQ(facts_of("Global\\KOVRAStateChangeEvent").mode, 0666u);
+            EXPECT_EQ(facts_of("Global\\KOVRAStateChangeEvent").mode, 0644u);
         } },
     { "TruncateRewriteOrLockACreatorOnlyObjectsFile", std::nullopt,
         [](HostileUser& t) {
