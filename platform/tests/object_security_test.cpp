@@ -393,15 +393,18 @@ const HostileCase kHostileCases[] = {
                 "Global\\KOVRABufferTray", "0", "user", "file-truncate", path, "0", "file-truncate", path, "1048576", "file-write",
                 path, "XXXXXXXX" };
         },
-        { "opened 136", "ok", "ok", "ok", "ok" },
+        // The user writes the record through the object broker; its file is
+        // root's, which no user shrinks, grows or rewrites.
+        { "opened 136", "ok", "denied", "denied", "denied" },
         [](HostileUser& t) {
             int before = t.reads.load();
             ASSERT_TRUE(eventually([&] { return t.reads.load() > before + 2; })) << "root stopped reading";
             std::array<std::byte, 136> copy {};
             copy.fill(std::byte { 0xff });
             ASSERT_TRUE(t.mappings["tray"].read_copy(copy));
-            for (auto b : copy)
-                ASSERT_EQ(b, std::byte { 0 }) << "bytes the file no longer holds read as zero";
+            EXPECT_EQ(std::memcmp(copy.data(), "user", 4), 0) << "root does not read what the user wrote";
+            for (size_t k = 4; k < copy.size(); ++k)
+                ASSERT_EQ(copy[k], std::byte { 0 });
             t.stop_reading = true;
             t.reader.join();
             t.mappings.erase("tray");

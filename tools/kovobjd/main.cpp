@@ -4,15 +4,18 @@
 //                          started it, else as a plain process
 //   kovobjd --foreground   runs as a plain process and says "ready" once it
 //                          listens (tests, and starts by hand)
-// A plain process ends on SIGTERM or SIGINT.
+// A plain process ends on SIGTERM or SIGINT, and with --foreground also when
+// the reader of its output goes.
 #include "tools/kovobjd/broker.h"
 
 #include "platform/service_dispatcher.h"
 #include "platform/service_manager.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <thread>
@@ -67,14 +70,24 @@ int run_plain(bool say_ready)
         ::sigwait(&stops, &signal);
         broker.stop();
     });
+    std::thread reader_gone;
     if (say_ready) {
         std::printf("ready\n");
         std::fflush(stdout);
+        // Started by hand or by a test: it ends with whoever reads it, so
+        // that a test that dies leaves no broker behind.
+        reader_gone = std::thread([&] {
+            pollfd watch { STDOUT_FILENO, 0, 0 };
+            while (::poll(&watch, 1, -1) < 0 && errno == EINTR) { }
+            broker.stop();
+        });
     }
     broker.run();
     // Wakes the waiter when the broker ended on its own.
     ::pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
+    if (reader_gone.joinable())
+        reader_gone.detach(); // still watching a reader that lives on
     return 0;
 }
 
