@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -324,6 +325,36 @@ struct OpenedEntry {
     bool created; // this open made the object
 };
 
+// The process's own view of the object, when it has one: one more handle.
+std::optional<Result<OpenedEntry>> reuse_entry(ProcessTable& table, const std::string& table_key, const ObjectRequest& request)
+{
+    auto* entry = table.find(table_key);
+    if (!entry)
+        return std::nullopt;
+    if (entry->kind != request.kind)
+        return Result<OpenedEntry>(make_error(ErrorCode::InvalidArgument, "\"" + std::string(request.name) + "\" names another kind of object"));
+    ++entry->handles;
+    return Result<OpenedEntry>(OpenedEntry { entry, false });
+}
+
+// Records a newly opened object file as the process's view of it.
+ObjectEntry* add_entry(ProcessTable& table, const std::shared_ptr<Namespace>& space, std::string table_key, std::string file_name,
+    const ObjectRequest& request, const ObjectFile& file, bool brokered, uint64_t fork_generation)
+{
+    auto* entry = new ObjectEntry;
+    entry->space = space;
+    entry->table_key = std::move(table_key);
+    entry->file_name = std::move(file_name);
+    entry->name = std::string(request.name);
+    entry->kind = request.kind;
+    entry->brokered = brokered;
+    entry->file = file;
+    entry->fork_generation = fork_generation;
+    entry->handles = 1;
+    table.add(entry);
+    return entry;
+}
+
 // Opens the object in one folder: the process's own view when it has one,
 // else the object's file.
 Result<OpenedEntry> open_in(ProcessTable& table, const std::shared_ptr<Namespace>& space, const ObjectLocation& location,
@@ -331,27 +362,14 @@ Result<OpenedEntry> open_in(ProcessTable& table, const std::shared_ptr<Namespace
 {
     std::string file_name = object_file_name(location.key);
     std::string table_key = space->path + "/" + file_name;
-    if (auto* entry = table.find(table_key)) {
-        if (entry->kind != request.kind)
-            return make_error(ErrorCode::InvalidArgument, "\"" + std::string(request.name) + "\" names another kind of object");
-        ++entry->handles;
-        return OpenedEntry { entry, false };
-    }
+    if (auto reused = reuse_entry(table, table_key, request))
+        return *reused;
 
     NamespaceLock lock(*space);
     KOV_TRY(lock.status());
     auto opened = KOV_TRY(open_object_file(space->folder_fd.get(), space->role, space->owner, file_name, location.key, request));
 
-    auto* entry = new ObjectEntry;
-    entry->space = space;
-    entry->table_key = table_key;
-    entry->file_name = file_name;
-    entry->name = std::string(request.name);
-    entry->kind = request.kind;
-    entry->file = opened;
-    entry->fork_generation = fork_generation;
-    entry->handles = 1;
-    table.add(entry);
+    auto* entry = add_entry(table, space, table_key, file_name, request, opened, false, fork_generation);
     return OpenedEntry { entry, opened.created };
 }
 
@@ -363,12 +381,8 @@ Result<OpenedEntry> open_brokered(ProcessTable& table, const std::shared_ptr<Nam
 {
     std::string file_name = object_file_name(location.key);
     std::string table_key = space->path + "/" + file_name;
-    if (auto* entry = table.find(table_key)) {
-        if (entry->kind != request.kind)
-            return make_error(ErrorCode::InvalidArgument, "\"" + std::string(request.name) + "\" names another kind of object");
-        ++entry->handles;
-        return OpenedEntry { entry, false };
-    }
+    if (auto reused = reuse_entry(table, table_key, request))
+        return *reused;
     auto no_object = [&] { return make_error(ErrorCode::NotFound, "no object \"" + std::string(request.name) + "\""); };
     struct stat st {};
     if (::fstatat(space->folder_fd.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -406,17 +420,7 @@ Result<OpenedEntry> open_brokered(ProcessTable& table, const std::shared_ptr<Nam
     }
     fd.release();
 
-    auto* entry = new ObjectEntry;
-    entry->space = space;
-    entry->table_key = table_key;
-    entry->file_name = file_name;
-    entry->name = std::string(request.name);
-    entry->kind = request.kind;
-    entry->brokered = true;
-    entry->file = file;
-    entry->fork_generation = fork_generation;
-    entry->handles = 1;
-    table.add(entry);
+    auto* entry = add_entry(table, space, table_key, file_name, request, file, true, fork_generation);
     return OpenedEntry { entry, false };
 }
 
