@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,8 +76,6 @@ Result<UniqueFd> connect_to_broker()
 struct Connection {
     int fd { -1 };
     pid_t pid { 0 };
-
-    ~Connection() { drop(); }
 
     void drop()
     {
@@ -181,9 +181,48 @@ Result<BrokerReply> exchange(Connection& connection, const BrokerRequest& reques
     return reply;
 }
 
-// The thread's own connection goes when the thread ends, and with it the
-// mutexes the broker held for the thread.
-thread_local Connection t_thread_connection;
+// A thread's own connection lives in a pthread key, whose destructor closes
+// it when the thread ends, and with it the mutexes the broker held for the
+// thread. The key's value packs the descriptor and the process it belongs to
+// into the pointer itself: nothing is allocated, and nothing of it outlives
+// the thread (no thread_local object with a destructor, which the sanitizers'
+// scans of a thread's storage do not survive).
+static_assert(sizeof(void*) >= sizeof(uint64_t), "a connection is packed into a pointer");
+
+Connection unpack_connection(void* value)
+{
+    auto packed = uint64_t(reinterpret_cast<uintptr_t>(value));
+    if (packed == 0)
+        return {};
+    return Connection { int(uint32_t(packed)) - 1, pid_t(packed >> 32) };
+}
+
+void* pack_connection(const Connection& connection)
+{
+    if (connection.fd < 0)
+        return nullptr;
+    return reinterpret_cast<void*>(uintptr_t((uint64_t(uint32_t(connection.pid)) << 32) | uint32_t(connection.fd + 1)));
+}
+
+pthread_key_t thread_connection_key()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t made {};
+        if (::pthread_key_create(&made, [](void* value) { unpack_connection(value).drop(); }) != 0)
+            std::abort(); // only when the process is out of keys
+        return made;
+    }();
+    return key;
+}
+
+Result<BrokerReply> on_thread_connection(const BrokerRequest& request)
+{
+    const pthread_key_t key = thread_connection_key();
+    Connection connection = unpack_connection(::pthread_getspecific(key));
+    auto reply = exchange(connection, request, {});
+    ::pthread_setspecific(key, pack_connection(connection));
+    return reply;
+}
 
 Result<BrokerReply> on_process_connection(const BrokerRequest& request, std::span<const std::byte> data = {}, int* fd_out = nullptr)
 {
@@ -249,7 +288,7 @@ Result<LockResult> broker_lock(std::string_view name, WaitTimeout timeout)
             wait = uint32_t(std::clamp<long long>(left, 0, kMaxBrokerWaitMillis));
         }
         request.wait_millis = wait;
-        auto reply = exchange(t_thread_connection, request, {});
+        auto reply = on_thread_connection(request);
         if (reply)
             return reply->abandoned ? LockResult::Abandoned : LockResult::Acquired;
         if (reply.error().code != ErrorCode::TimedOut || (deadline && std::chrono::steady_clock::now() >= *deadline))
@@ -259,7 +298,7 @@ Result<LockResult> broker_lock(std::string_view name, WaitTimeout timeout)
 
 Status broker_unlock(std::string_view name)
 {
-    KOV_TRY(exchange(t_thread_connection, request_for(BrokerOp::Unlock, name, ObjectKind::Mutex), {}));
+    KOV_TRY(on_thread_connection(request_for(BrokerOp::Unlock, name, ObjectKind::Mutex)));
     return {};
 }
 
