@@ -68,6 +68,7 @@ void EventRoundTripWithAUser(benchmark::State& state)
         state.SkipWithError("needs root to start a process as another user");
         return;
     }
+    bench_machine().start_object_broker();
     event_round_trip(state, kov::testing::Identity { 65534, 65534, {} });
 }
 BENCHMARK(EventRoundTripWithAUser)->UseRealTime();

@@ -76,6 +76,7 @@ protected:
         if (!running_as_root())
             GTEST_SKIP() << "needs root to start a process as another user";
         MachineTest::SetUp();
+        machine().start_object_broker();
     }
 };
 

@@ -73,6 +73,7 @@ protected:
 
 TEST_F(NamedObjectSecurity, AUserMayUseWhatRootGrantsAndNothingElse)
 {
+    machine().start_object_broker();
     auto granted = NamedEvent::open("Global\\KOVRAStartAdminEvent", OpenMode::OpenOrCreate);
     auto kept = NamedEvent::open("Global\\KOVRAPrivateEvent", OpenMode::OpenOrCreate, Grant::CreatorOnly);
     auto mutex = NamedMutex::open("Global\\KOVRAGlobalMutex", OpenMode::OpenOrCreate);
@@ -215,6 +216,7 @@ struct HostileCase {
 class HostileUser : public NamedObjectSecurity, public ::testing::WithParamInterface<HostileCase> {
 public:
     std::string runtime() { return machine().runtime_dir(); }
+    void start_object_broker() { machine().start_object_broker(); }
 
     std::map<std::string, NamedEvent> events;
     std::map<std::string, SharedMapping> mappings;
@@ -377,6 +379,7 @@ const HostileCase kHostileCases[] = {
         } },
     { "ShrinkGrowAndRewriteTheTrayBufferWhileRootReadsIt", std::nullopt,
         [](HostileUser& t) {
+            t.start_object_broker(); // the user writes the record through it
             auto tray = SharedMapping::open("Global\\KOVRABufferTray", OpenMode::OpenOrCreate, 136, Access::ReadOnly);
             EXPECT_TRUE(tray);
             t.mappings["tray"] = std::move(*tray);

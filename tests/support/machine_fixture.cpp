@@ -154,8 +154,6 @@ TestMachine::TestMachine(const std::string& profile_text)
     }
     ::setenv(platform::kMachineRootVariable, m_root.c_str(), 1);
     write_profile(profile_text);
-    if (running_as_root())
-        start_object_broker();
 }
 
 TestMachine::~TestMachine()

@@ -48,8 +48,8 @@ public:
     void unregister_modules(const std::vector<std::string>& names);
 
     // The machine's object broker (kovobjd), through which users change the
-    // objects root grants them; started with the machine when the tests run
-    // as root (else no other user can run), stopped with it.
+    // objects root grants them. A test whose user processes use root's
+    // objects starts it (it needs root); it is stopped with the machine.
     void start_object_broker();
     void stop_object_broker();
 
