@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 
 using namespace kov::platform;
 
@@ -20,8 +21,10 @@ kov::testing::TestMachine& bench_machine()
 }
 
 // One iteration is a round trip: set here wakes the echo process, whose set
-// wakes this one, so a set-to-wake hop takes half the reported time.
-void EventRoundTripAcrossProcesses(benchmark::State& state)
+// wakes this one, so a set-to-wake hop takes half the reported time. With an
+// identity the echo process is a user's: it waits on a read-only view and
+// sets through the object broker.
+void event_round_trip(benchmark::State& state, std::optional<kov::testing::Identity> identity)
 {
     bench_machine();
     auto ping = NamedEvent::open("Global\\BenchPing", OpenMode::OpenOrCreate);
@@ -31,9 +34,11 @@ void EventRoundTripAcrossProcesses(benchmark::State& state)
         state.SkipWithError("cannot create the events");
         return;
     }
+    (void)stop->reset();
     auto echo = kov::testing::ChildProcess::start(kov::testing::helper_path("object_helper"),
         { "event", "Global\\BenchPing", "existing", "event", "Global\\BenchPong", "existing", "event", "Global\\BenchStop", "existing",
-            "echo", "Global\\BenchPing", "Global\\BenchPong", "Global\\BenchStop" });
+            "echo", "Global\\BenchPing", "Global\\BenchPong", "Global\\BenchStop" },
+        identity);
     if (echo.read_line() != "opened" || echo.read_line() != "opened" || echo.read_line() != "opened" || echo.read_line() != "echoing") {
         state.SkipWithError("the echo process did not start");
         return;
@@ -51,7 +56,22 @@ void EventRoundTripAcrossProcesses(benchmark::State& state)
     echo.wait();
     state.SetLabel("round trip = 2 set-to-wake hops");
 }
+
+void EventRoundTripAcrossProcesses(benchmark::State& state) { event_round_trip(state, std::nullopt); }
 BENCHMARK(EventRoundTripAcrossProcesses)->UseRealTime();
+
+// The same with a user's echo process: one hop is root's set, the other a
+// user's set through the object broker.
+void EventRoundTripWithAUser(benchmark::State& state)
+{
+    if (!kov::testing::running_as_root()) {
+        state.SkipWithError("needs root to start a process as another user");
+        return;
+    }
+    bench_machine().start_object_broker();
+    event_round_trip(state, kov::testing::Identity { 65534, 65534, {} });
+}
+BENCHMARK(EventRoundTripWithAUser)->UseRealTime();
 
 void EventSetWithoutWaiters(benchmark::State& state)
 {

@@ -12,6 +12,10 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace kov {
@@ -27,9 +31,38 @@ constexpr platform::Millis kLogFileLockBound { 2000 };
 
 std::atomic<bool> g_last_known_utc { false };
 
-thread_local bool t_writing = false;
-thread_local int t_deferral_depth = 0;
-thread_local std::vector<std::string> t_deferred_notices;
+// What a thread is doing with the log: writing a line (a line that this
+// causes goes to standard error instead), and the notices it defers. A table
+// keyed by thread, not thread_local storage: this code is part of modules,
+// which keep none (platform/component_module.h). A thread's entry lives only
+// while it writes or defers.
+struct ThreadLogState {
+    bool writing { false };
+    int deferral_depth { 0 };
+    std::vector<std::string> deferred_notices;
+};
+
+std::mutex g_thread_states_mutex;
+std::map<std::thread::id, ThreadLogState> g_thread_states;
+
+// Runs `change` on the calling thread's state under the table's lock, and
+// forgets the state once it holds nothing.
+template <typename Change>
+auto change_thread_state(Change&& change)
+{
+    std::lock_guard guard(g_thread_states_mutex);
+    auto entry = g_thread_states.try_emplace(std::this_thread::get_id()).first;
+    struct Forget {
+        std::map<std::thread::id, ThreadLogState>::iterator entry;
+        ~Forget()
+        {
+            const auto& state = entry->second;
+            if (!state.writing && state.deferral_depth == 0 && state.deferred_notices.empty())
+                g_thread_states.erase(entry);
+        }
+    } forget { entry };
+    return change(entry->second);
+}
 
 void write_to_standard_error(std::string_view line, std::string_view reason)
 {
@@ -53,12 +86,16 @@ void send_notice(const std::string& path)
 
 void notify_log_window(const std::string& path)
 {
-    if (t_deferral_depth > 0) {
-        if (std::find(t_deferred_notices.begin(), t_deferred_notices.end(), path) == t_deferred_notices.end())
-            t_deferred_notices.push_back(path);
-        return;
-    }
-    send_notice(path);
+    const bool deferred = change_thread_state([&](ThreadLogState& state) {
+        if (state.deferral_depth == 0)
+            return false;
+        auto& notices = state.deferred_notices;
+        if (std::find(notices.begin(), notices.end(), path) == notices.end())
+            notices.push_back(path);
+        return true;
+    });
+    if (!deferred)
+        send_notice(path);
 }
 
 platform::Result<std::string> error_log_path(std::string_view root)
@@ -98,13 +135,13 @@ TimeBase error_log_time_base()
 void write_error_log(std::string_view root, std::string_view text)
 {
     const std::string line = error_log_line(platform::current_clock().now(), error_log_time_base(), text);
-    if (t_writing) {
+    const bool already_writing = change_thread_state([](ThreadLogState& state) { return std::exchange(state.writing, true); });
+    if (already_writing) {
         write_to_standard_error(line, "written while another line is written");
         return;
     }
-    t_writing = true;
     struct Reset {
-        ~Reset() { t_writing = false; }
+        ~Reset() { change_thread_state([](ThreadLogState& state) { state.writing = false; }); }
     } reset;
 
     auto path = error_log_path(root);
@@ -138,15 +175,16 @@ void send_registry_reports_to_error_log()
 
 ErrorLogNoticeDeferral::ErrorLogNoticeDeferral()
 {
-    ++t_deferral_depth;
+    change_thread_state([](ThreadLogState& state) { ++state.deferral_depth; });
 }
 
 ErrorLogNoticeDeferral::~ErrorLogNoticeDeferral()
 {
-    if (--t_deferral_depth > 0)
-        return;
-    auto notices = std::move(t_deferred_notices);
-    t_deferred_notices.clear();
+    auto notices = change_thread_state([](ThreadLogState& state) {
+        if (--state.deferral_depth > 0)
+            return std::vector<std::string>();
+        return std::exchange(state.deferred_notices, {});
+    });
     for (const auto& path : notices)
         send_notice(path);
 }

@@ -39,11 +39,10 @@ void TrayBuffer::Read()
 
 bool TrayBuffer::Write()
 {
-    auto view = m_mapping.writable_bytes();
-    if (view.size() != kTrayBufferSize)
+    // A user's write to root's record goes through the object broker.
+    if (m_mapping.size() != kTrayBufferSize)
         return false;
-    std::memcpy(view.data(), m_copy.data(), kTrayBufferSize);
-    return true;
+    return m_mapping.write(0, std::as_bytes(std::span(m_copy))).ok();
 }
 
 void TrayBuffer::Close()

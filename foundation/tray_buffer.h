@@ -41,7 +41,7 @@ public:
     // Copies the record into the private copy with one bounded read of its
     // file (never through the view); nothing without a view.
     void Read();
-    // Copies the private copy into the view; false without a writable view.
+    // Copies the private copy into the record; false without a writable view.
     bool Write();
     void Close();
 

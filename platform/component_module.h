@@ -14,7 +14,10 @@
 // beside the thread in the object that joins it). kovra_module() hides every symbol but the
 // entry points and keeps the compiler from making process-unique globals, so
 // that each module has its own state and really unloads; for the same reason a
-// module keeps no thread_local objects with destructors.
+// module keeps no thread_local objects with destructors. It keeps no
+// thread_local storage at all: a loaded module's is allocated per thread on
+// first use, and the leak checker's scan of a thread at exit can misread such
+// a block (as a crash of the process) depending on where it lies in the heap.
 #pragma once
 
 #include "platform/component.h"

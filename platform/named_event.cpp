@@ -1,5 +1,7 @@
 #include "platform/named_event.h"
 
+#include "platform/object_broker.h"
+
 #include <atomic>
 #include <vector>
 
@@ -36,6 +38,8 @@ Result<NamedEvent> NamedEvent::open(std::string_view name, OpenMode mode, Grant 
 Status NamedEvent::set()
 {
     KOV_TRY(m_object.check_usable());
+    if (m_object.brokered())
+        return broker_set(name(), true);
     set_event(*state(), m_object.wake_word(), Sharing::Machine);
     return {};
 }
@@ -43,6 +47,8 @@ Status NamedEvent::set()
 Status NamedEvent::reset()
 {
     KOV_TRY(m_object.check_usable());
+    if (m_object.brokered())
+        return broker_set(name(), false);
     signalled_of(*state()).store(0);
     return {};
 }
@@ -56,6 +62,16 @@ Result<bool> NamedEvent::wait(WaitTimeout timeout)
 {
     auto index = KOV_TRY(wait_any({ *this }, timeout));
     return index.has_value();
+}
+
+void set_event_object(const ObjectHandle& handle)
+{
+    set_event(*static_cast<EventState*>(handle.state()), handle.wake_word(), Sharing::Machine);
+}
+
+void reset_event_object(const ObjectHandle& handle)
+{
+    signalled_of(*static_cast<EventState*>(handle.state())).store(0);
 }
 
 Status signal_event_if_exists(std::string_view name)
@@ -86,7 +102,8 @@ EventRef::EventRef(const NamedEvent& event)
     if (event.m_object.usable()) {
         m_state = event.state();
         m_word = &event.m_object.wake_word();
-        m_sharing = Sharing::Machine;
+        // A user waits on root's word through a read-only view.
+        m_sharing = event.m_object.brokered() ? Sharing::MachineReadOnly : Sharing::Machine;
     }
 }
 

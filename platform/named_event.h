@@ -56,6 +56,11 @@ private:
     ObjectHandle m_object;
 };
 
+// Sets or resets a named event through any handle on it (the object
+// broker's, on a user's behalf): waiters wake as at NamedEvent::set().
+void set_event_object(const ObjectHandle&);
+void reset_event_object(const ObjectHandle&);
+
 // Opens the event, sets it and closes it; does nothing when no one holds it
 // (its waiter is not running). Never creates it.
 Status signal_event_if_exists(std::string_view name);

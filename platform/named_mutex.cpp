@@ -1,5 +1,7 @@
 #include "platform/named_mutex.h"
 
+#include "platform/object_broker.h"
+
 #include <cerrno>
 #include <chrono>
 #include <pthread.h>
@@ -24,15 +26,6 @@ void initialise_mutex(void* state)
     ::pthread_mutexattr_destroy(&attributes);
 }
 
-timespec monotonic_deadline(Millis timeout)
-{
-    auto point = std::chrono::steady_clock::now()
-        + std::chrono::duration_cast<std::chrono::steady_clock::duration>(current_clock().real_timeout(timeout));
-    auto since = point.time_since_epoch();
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    return timespec { time_t(seconds.count()), long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count()) };
-}
-
 } // namespace
 
 Result<NamedMutex> NamedMutex::open(std::string_view name, OpenMode mode, Grant grant)
@@ -42,43 +35,68 @@ Result<NamedMutex> NamedMutex::open(std::string_view name, OpenMode mode, Grant 
     return mutex;
 }
 
-Result<LockResult> NamedMutex::lock(WaitTimeout timeout)
+Result<LockResult> lock_mutex_state(void* state, std::optional<std::chrono::steady_clock::time_point> deadline, std::string_view name)
 {
-    KOV_TRY(m_object.check_usable());
-    auto* mutex = static_cast<pthread_mutex_t*>(m_object.state());
+    auto* mutex = static_cast<pthread_mutex_t*>(state);
     int result;
-    if (timeout) {
-        timespec deadline = monotonic_deadline(*timeout);
-        result = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    if (deadline) {
+        auto since = deadline->time_since_epoch();
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        timespec until { time_t(seconds.count()), long(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count()) };
+        if (seconds.count() < 0)
+            until = timespec { 0, 0 };
+        result = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &until);
     } else {
         result = ::pthread_mutex_lock(mutex);
     }
     switch (result) {
     case 0:
-        m_object.note_locked(1);
         return LockResult::Acquired;
     case EOWNERDEAD:
         // The owner ended while holding it: take it over and say so.
         ::pthread_mutex_consistent(mutex);
-        m_object.note_locked(1);
         return LockResult::Abandoned;
     case ETIMEDOUT:
-        return make_error(ErrorCode::TimedOut, "mutex \"" + name() + "\" not acquired in time");
+        return make_error(ErrorCode::TimedOut, "mutex \"" + std::string(name) + "\" not acquired in time");
     case ENOTRECOVERABLE:
-        return make_error(ErrorCode::Io, "mutex \"" + name() + "\" is unusable");
+        return make_error(ErrorCode::Io, "mutex \"" + std::string(name) + "\" is unusable");
     default:
-        return Error::from_errno("lock mutex \"" + name() + "\"", result);
+        return Error::from_errno("lock mutex \"" + std::string(name) + "\"", result);
     }
+}
+
+Status unlock_mutex_state(void* state, std::string_view name)
+{
+    int result = ::pthread_mutex_unlock(static_cast<pthread_mutex_t*>(state));
+    if (result == EPERM)
+        return make_error(ErrorCode::InvalidArgument, "mutex \"" + std::string(name) + "\" is not held by this thread");
+    if (result != 0)
+        return Error::from_errno("unlock mutex \"" + std::string(name) + "\"", result);
+    return {};
+}
+
+Result<LockResult> NamedMutex::lock(WaitTimeout timeout)
+{
+    KOV_TRY(m_object.check_usable());
+    // A user takes root's mutex through the broker, which holds it for the
+    // calling thread.
+    if (m_object.brokered())
+        return broker_lock(name(), timeout);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (timeout)
+        deadline = std::chrono::steady_clock::now()
+            + std::chrono::duration_cast<std::chrono::steady_clock::duration>(current_clock().real_timeout(*timeout));
+    auto result = KOV_TRY(lock_mutex_state(m_object.state(), deadline, name()));
+    m_object.note_locked(1);
+    return result;
 }
 
 Status NamedMutex::unlock()
 {
     KOV_TRY(m_object.check_usable());
-    int result = ::pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m_object.state()));
-    if (result == EPERM)
-        return make_error(ErrorCode::InvalidArgument, "mutex \"" + name() + "\" is not held by this thread");
-    if (result != 0)
-        return Error::from_errno("unlock mutex \"" + name() + "\"", result);
+    if (m_object.brokered())
+        return broker_unlock(name());
+    KOV_TRY(unlock_mutex_state(m_object.state(), name()));
     m_object.note_locked(-1);
     return {};
 }

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/named_object.h"
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,12 @@ namespace kov::platform {
 enum class LockResult { Acquired, Abandoned };
 
 class NamedMutexGuard;
+
+// The lock and unlock of a mutex's shared state, for every holder of it
+// (a process's own handles, and the object broker on a user's behalf). A
+// deadline is on the monotonic clock; none waits for ever.
+Result<LockResult> lock_mutex_state(void* state, std::optional<std::chrono::steady_clock::time_point> deadline, std::string_view name);
+Status unlock_mutex_state(void* state, std::string_view name);
 
 class NamedMutex {
 public:

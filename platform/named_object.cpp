@@ -1,8 +1,10 @@
 #include "platform/named_object.h"
 
 #include "platform/machine.h"
+#include "platform/object_broker.h"
 #include "platform/object_file.h"
 #include "platform/object_name.h"
+#include "platform/profile.h"
 #include "platform/runtime_folder.h"
 #include "platform/session.h"
 #include "platform/unique_fd.h"
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -25,22 +28,27 @@ namespace {
 
 constexpr size_t kWakeFileSize = 4096;
 constexpr const char* kWakeFileName = ".wake";
+constexpr const char* kLockFileName = ".lock";
 
-// The namespace's wake-up word, whose file also serves as the namespace lock.
-// Only the folder's owner makes it: complete, under a private name, then
-// linked into place, so nobody ever opens it half made or before its mode is
-// set. In root's folders every user may open it (to wait and to wake); in a
-// user's own folder only that user.
+// The namespace's wake-up word. Only the folder's owner makes it: complete,
+// under a private name, then linked into place, so nobody ever opens it half
+// made or before its mode is set. In root's folders every user may read it
+// (to wait), and only root writes it; in a user's own folder only that user
+// uses it, and its file also serves as the namespace lock.
 Result<UniqueFd> open_wake_file(int folder_fd, FolderRole role, uid_t owner, mode_t mode)
 {
     static std::atomic<unsigned> counter { 0 };
+    const int access = role == FolderRole::Own ? O_RDWR : O_RDONLY;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        UniqueFd fd(::openat(folder_fd, kWakeFileName, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        UniqueFd fd(::openat(folder_fd, kWakeFileName, access | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (fd.valid()) {
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != owner || st.st_nlink != 1
                 || st.st_size != off_t(kWakeFileSize))
                 return make_error(ErrorCode::Io, "the namespace's wake-up file is damaged");
+            // A file left by an earlier version of the layer gets its mode.
+            if (role == FolderRole::Own && (st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0)
+                return Error::from_errno("set the mode of the namespace's wake-up file");
             return fd;
         }
         if (errno == EACCES || errno == EPERM)
@@ -66,6 +74,25 @@ Result<UniqueFd> open_wake_file(int folder_fd, FolderRole role, uid_t owner, mod
     return make_error(ErrorCode::Busy, "wake-up file keeps changing");
 }
 
+// Root's namespace lock: a file only root can open, so that no user can hold
+// what every open and last close in root's processes waits for.
+Result<UniqueFd> open_lock_file(int folder_fd, uid_t owner)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        UniqueFd fd(::openat(folder_fd, kLockFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+        struct stat st {};
+        if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1) {
+            if ((st.st_mode & 07777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+                return Error::from_errno("set the mode of the namespace lock");
+            return fd;
+        }
+        if (!fd.valid() && errno != ELOOP && errno != EISDIR && errno != ENXIO && errno != EEXIST)
+            return Error::from_errno("open the namespace lock");
+        KOV_TRY(remove_folder_entry(folder_fd, kLockFileName));
+    }
+    return make_error(ErrorCode::Busy, "the namespace lock keeps changing");
+}
+
 } // namespace
 
 // One namespace folder as this process uses it.
@@ -74,8 +101,12 @@ struct Namespace {
     FolderRole role { FolderRole::Own };
     uid_t owner { 0 };
     UniqueFd folder_fd; // O_PATH: users may add to a shared folder but not list it
-    UniqueFd wake_fd;   // its flock serialises creating, opening and closing objects
+    UniqueFd wake_fd;
+    UniqueFd lock_fd; // root's: its flock serialises creating, opening and closing objects
     WakeWord* wake { nullptr };
+    bool read_only { false }; // a user's view of root's namespace
+
+    int lock_descriptor() const { return lock_fd.valid() ? lock_fd.get() : wake_fd.get(); }
 
     ~Namespace()
     {
@@ -89,7 +120,9 @@ struct ObjectEntry {
     std::shared_ptr<Namespace> space;
     std::string table_key;
     std::string file_name;
+    std::string name; // as the first handle named it, for the broker
     ObjectKind kind { ObjectKind::Event };
+    bool brokered { false };
     ObjectFile file;
     uint64_t fork_generation { 0 };
     size_t handles { 0 };
@@ -103,7 +136,7 @@ std::atomic<uint64_t> g_fork_generation { 1 };
 class NamespaceLock {
 public:
     explicit NamespaceLock(const Namespace& space)
-        : m_fd(space.wake_fd.get())
+        : m_fd(space.lock_descriptor())
     {
         int result;
         do {
@@ -218,9 +251,14 @@ public:
             KOV_TRY(open_runtime_folder(users, FolderSharing::AllUsers, FolderCreation::Never));
             space->folder_fd = KOV_TRY(open_runtime_folder(path, FolderSharing::OwnerOnly, FolderCreation::IfMissing));
         }
-        // Root's wake-up word is every user's to wait and wake on.
-        space->wake_fd = KOV_TRY(open_wake_file(space->folder_fd.get(), role, space->owner, as_root ? 0666 : 0600));
-        void* view = ::mmap(nullptr, kWakeFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, space->wake_fd.get(), 0);
+        // Root's wake-up word is every user's to wait on, and root's alone to
+        // move; root's namespace lock is root's alone.
+        space->read_only = role == FolderRole::Roots && !as_root;
+        space->wake_fd = KOV_TRY(open_wake_file(space->folder_fd.get(), role, space->owner, as_root ? 0644 : 0600));
+        if (as_root)
+            space->lock_fd = KOV_TRY(open_lock_file(space->folder_fd.get(), space->owner));
+        int protection = space->read_only ? PROT_READ : PROT_READ | PROT_WRITE;
+        void* view = ::mmap(nullptr, kWakeFileSize, protection, MAP_SHARED, space->wake_fd.get(), 0);
         if (view == MAP_FAILED)
             return Error::from_errno("map wake-up file of " + path);
         space->wake = static_cast<WakeWord*>(view);
@@ -241,6 +279,15 @@ private:
 // itself when no running process holds it any more.
 void drop_entry(ObjectEntry* entry)
 {
+    if (entry->brokered) {
+        broker_close(entry->name, entry->kind);
+        if (entry->file.header_mapped)
+            ::munmap(entry->file.header, entry->file.header_size);
+        entry->file.header = nullptr;
+        close_object_file(entry->file);
+        delete entry;
+        return;
+    }
     {
         NamespaceLock lock(*entry->space);
         if (release_holder(entry->file) && lock.status())
@@ -278,6 +325,36 @@ struct OpenedEntry {
     bool created; // this open made the object
 };
 
+// The process's own view of the object, when it has one: one more handle.
+std::optional<Result<OpenedEntry>> reuse_entry(ProcessTable& table, const std::string& table_key, const ObjectRequest& request)
+{
+    auto* entry = table.find(table_key);
+    if (!entry)
+        return std::nullopt;
+    if (entry->kind != request.kind)
+        return Result<OpenedEntry>(make_error(ErrorCode::InvalidArgument, "\"" + std::string(request.name) + "\" names another kind of object"));
+    ++entry->handles;
+    return Result<OpenedEntry>(OpenedEntry { entry, false });
+}
+
+// Records a newly opened object file as the process's view of it.
+ObjectEntry* add_entry(ProcessTable& table, const std::shared_ptr<Namespace>& space, std::string table_key, std::string file_name,
+    const ObjectRequest& request, const ObjectFile& file, bool brokered, uint64_t fork_generation)
+{
+    auto* entry = new ObjectEntry;
+    entry->space = space;
+    entry->table_key = std::move(table_key);
+    entry->file_name = std::move(file_name);
+    entry->name = std::string(request.name);
+    entry->kind = request.kind;
+    entry->brokered = brokered;
+    entry->file = file;
+    entry->fork_generation = fork_generation;
+    entry->handles = 1;
+    table.add(entry);
+    return entry;
+}
+
 // Opens the object in one folder: the process's own view when it has one,
 // else the object's file.
 Result<OpenedEntry> open_in(ProcessTable& table, const std::shared_ptr<Namespace>& space, const ObjectLocation& location,
@@ -285,34 +362,73 @@ Result<OpenedEntry> open_in(ProcessTable& table, const std::shared_ptr<Namespace
 {
     std::string file_name = object_file_name(location.key);
     std::string table_key = space->path + "/" + file_name;
-    if (auto* entry = table.find(table_key)) {
-        if (entry->kind != request.kind)
-            return make_error(ErrorCode::InvalidArgument, "\"" + std::string(request.name) + "\" names another kind of object");
-        ++entry->handles;
-        return OpenedEntry { entry, false };
-    }
+    if (auto reused = reuse_entry(table, table_key, request))
+        return *reused;
 
     NamespaceLock lock(*space);
     KOV_TRY(lock.status());
     auto opened = KOV_TRY(open_object_file(space->folder_fd.get(), space->role, space->owner, file_name, location.key, request));
 
-    auto* entry = new ObjectEntry;
-    entry->space = space;
-    entry->table_key = table_key;
-    entry->file_name = file_name;
-    entry->kind = request.kind;
-    entry->file = opened;
-    entry->fork_generation = fork_generation;
-    entry->handles = 1;
-    table.add(entry);
+    auto* entry = add_entry(table, space, table_key, file_name, request, opened, false, fork_generation);
     return OpenedEntry { entry, opened.created };
+}
+
+// A user's open of root's object: the file must be there and granted, and
+// the broker opens it for the user (recording it as held) and hands over a
+// read-only descriptor, whose header the user maps read-only.
+Result<OpenedEntry> open_brokered(ProcessTable& table, const std::shared_ptr<Namespace>& space, const ObjectLocation& location,
+    const ObjectRequest& request, uint64_t fork_generation)
+{
+    std::string file_name = object_file_name(location.key);
+    std::string table_key = space->path + "/" + file_name;
+    if (auto reused = reuse_entry(table, table_key, request))
+        return *reused;
+    auto no_object = [&] { return make_error(ErrorCode::NotFound, "no object \"" + std::string(request.name) + "\""); };
+    struct stat st {};
+    if (::fstatat(space->folder_fd.get(), file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return no_object();
+        return Error::from_errno("look at object \"" + std::string(request.name) + "\"");
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != space->owner)
+        return no_object();
+    if ((st.st_mode & 07777) != kGrantedObjectMode)
+        return make_error(ErrorCode::AccessDenied, "no access to object \"" + std::string(request.name) + "\"");
+
+    auto opened = KOV_TRY(broker_open(request.name, request.kind));
+    UniqueFd fd(opened.fd);
+    auto give_back = [&](Error error) -> Result<OpenedEntry> {
+        broker_close(request.name, request.kind);
+        return error;
+    };
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != space->owner || (st.st_mode & 07777) != kGrantedObjectMode
+        || opened.data_offset < size_t(page) || opened.data_offset > kMaxObjectHeaderSize || opened.data_offset % size_t(page) != 0
+        || opened.data_size > kMaxMappingSize || uint64_t(st.st_size) != opened.data_offset + opened.data_size)
+        return give_back(make_error(ErrorCode::Io, "the broker handed over no object for \"" + std::string(request.name) + "\""));
+
+    ObjectFile file;
+    file.fd = fd.get();
+    file.header_size = size_t(opened.data_offset);
+    file.data_size = opened.data_size;
+    if (request.kind != ObjectKind::Mapping) {
+        void* view = ::mmap(nullptr, file.header_size, PROT_READ, MAP_SHARED, fd.get(), 0);
+        if (view == MAP_FAILED)
+            return give_back(Error::from_errno("map object \"" + std::string(request.name) + "\""));
+        file.header = static_cast<uint8_t*>(view);
+        file.header_mapped = true;
+    }
+    fd.release();
+
+    auto* entry = add_entry(table, space, table_key, file_name, request, file, true, fork_generation);
+    return OpenedEntry { entry, false };
 }
 
 } // namespace
 
 Result<ObjectHandle> ObjectHandle::open(const ObjectRequest& request)
 {
-    auto location = KOV_TRY(locate_object(request.name));
+    auto location = KOV_TRY(request.session ? locate_object(request.name, profile().platform, *request.session) : locate_object(request.name));
     if (request.kind == ObjectKind::Mapping && request.mode == OpenMode::OpenOrCreate
         && (request.data_size == 0 || request.data_size > kMaxMappingSize))
         return make_error(ErrorCode::InvalidArgument, "a mapping's size must be 1 byte to 1 GiB");
@@ -335,7 +451,7 @@ Result<ObjectHandle> ObjectHandle::open(const ObjectRequest& request)
         // machine-wide ones (as creating global objects takes a privilege on
         // Windows). The 9x family's single namespace has no such privilege.
         auto roots = table.namespace_at(location.namespace_folder, FolderRole::Roots);
-        auto found = roots ? open_in(table, *roots, location, request, handle.m_fork_generation) : Result<OpenedEntry>(roots.error());
+        auto found = roots ? open_brokered(table, *roots, location, request, handle.m_fork_generation) : Result<OpenedEntry>(roots.error());
         if (found) {
             entry = *found;
         } else {
@@ -427,6 +543,14 @@ Result<int> ObjectHandle::reopen_descriptor() const
 }
 
 void ObjectHandle::note_locked(int delta) const { m_entry->locks_held.fetch_add(delta); }
+
+bool ObjectHandle::brokered() const { return m_entry && m_entry->brokered; }
+
+bool ObjectHandle::granted_to_users() const
+{
+    struct stat st {};
+    return m_entry && ::fstat(m_entry->file.fd, &st) == 0 && (st.st_mode & 07777) == kGrantedObjectMode;
+}
 
 uint32_t ObjectHandle::sleeping_waiters_for_testing() const
 {

@@ -11,7 +11,10 @@
 // root-owned, writable by nobody else), and only root creates there: every
 // "Global\\" object, as creating global objects takes a privilege on Windows.
 // Grant::InteractiveUsers lets every local user open root's object (signal
-// and wait on events, mutexes and semaphores, read and write mappings);
+// and wait on events, mutexes and semaphores, read and write mappings) in a
+// file users may only read (0644): users map it read-only and wait on it
+// directly, and ask the object broker (platform/object_broker.h) for every
+// change, so no user can shrink, rewrite or lock what root maps or waits on.
 // Grant::CreatorOnly keeps it in a file only root can open. A user's own
 // objects ("Local\\" names in its session, and on the 9x family any name root
 // does not hold) live in a folder of that user's own
@@ -59,6 +62,9 @@ struct ObjectRequest {
     uint64_t data_size { 0 }; // mappings: the size of a new object's data
     // Prepares the kind's state area of a new object (zero-filled already).
     void (*initialise)(void* state) { nullptr };
+    // The session whose "Local\\" names are meant (the object broker, on a
+    // user's behalf); unset: the caller's.
+    std::optional<uint32_t> session {};
 };
 
 // A process's handle on one named object. Handles on the same object in one
@@ -81,6 +87,11 @@ public:
     Status check_usable() const;
     bool created() const { return m_created; }
     const std::string& name() const { return m_name; }
+    // A user's handle on root's object: its file is mapped read-only, and
+    // what changes the object goes through the object broker.
+    bool brokered() const;
+    // Whether the object's file grants users its use (root's objects).
+    bool granted_to_users() const;
 
     // The kind's state area (a fixed, zero-initialised block of 128 bytes).
     void* state() const;

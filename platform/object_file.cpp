@@ -26,7 +26,7 @@ constexpr uint32_t kFormatVersion = 1;
 constexpr size_t kStateOffset = 512;
 constexpr size_t kHoldersOffset = kStateOffset + ObjectHandle::kStateSize;
 constexpr size_t kMinHeaderSize = 4096;
-constexpr size_t kMaxHeaderSize = 65536;
+constexpr size_t kMaxHeaderSize = kMaxObjectHeaderSize;
 
 struct FileHeader {
     char magic[8];
@@ -92,8 +92,8 @@ Result<int> add_holder(uint8_t* header, size_t header_size, std::string_view nam
     return make_error(ErrorCode::Busy, "too many processes hold object \"" + std::string(name) + "\"");
 }
 
-constexpr mode_t kGrantedMode = 0666;
-constexpr mode_t kCreatorOnlyMode = 0600;
+constexpr mode_t kGrantedMode = kGrantedObjectMode;
+constexpr mode_t kCreatorOnlyMode = kCreatorOnlyObjectMode;
 
 // A plain file of the folder's owner, linked once, with an object's mode:
 // anything else under an object's name is not an object.

@@ -14,6 +14,12 @@
 namespace kov::platform {
 
 inline constexpr uint64_t kMaxMappingSize = uint64_t(1) << 30;
+inline constexpr size_t kMaxObjectHeaderSize = 65536;
+
+// Granted objects are read by all and written by their owner only: users
+// change root's through the object broker.
+inline constexpr mode_t kGrantedObjectMode = 0644;
+inline constexpr mode_t kCreatorOnlyObjectMode = 0600;
 
 // An object file opened by this process, which is recorded as a holder.
 // A mapping's header is a private copy, read and written back under the

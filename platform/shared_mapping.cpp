@@ -1,7 +1,10 @@
 #include "platform/shared_mapping.h"
 
+#include "platform/object_broker.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
@@ -13,7 +16,9 @@ Result<SharedMapping> SharedMapping::open(std::string_view name, OpenMode mode, 
     SharedMapping mapping;
     mapping.m_object = KOV_TRY(ObjectHandle::open({ name, ObjectKind::Mapping, mode, grant, size, nullptr }));
     size_t actual = size_t(mapping.m_object.data_size());
-    int protection = access == Access::ReadWrite ? PROT_READ | PROT_WRITE : PROT_READ;
+    // A user sees root's mapping through a read-only view of its file.
+    bool view_writable = access == Access::ReadWrite && !mapping.m_object.brokered();
+    int protection = view_writable ? PROT_READ | PROT_WRITE : PROT_READ;
     void* view = ::mmap(nullptr, actual, protection, MAP_SHARED, mapping.m_object.descriptor(), off_t(mapping.m_object.data_offset()));
     if (view == MAP_FAILED)
         return Error::from_errno("map \"" + std::string(name) + "\"");
@@ -34,6 +39,20 @@ Status SharedMapping::read_copy(std::span<std::byte> out) const
     if (got < 0)
         return Error::from_errno("read \"" + m_object.name() + "\"");
     std::fill(out.begin() + got, out.end(), std::byte { 0 });
+    return {};
+}
+
+Status SharedMapping::write(size_t offset, std::span<const std::byte> bytes)
+{
+    KOV_TRY(m_object.check_usable());
+    if (!writable())
+        return make_error(ErrorCode::AccessDenied, "\"" + m_object.name() + "\" is open for reading only");
+    if (offset > m_size || bytes.size() > m_size - offset)
+        return make_error(ErrorCode::InvalidArgument, "a write beyond the end of \"" + m_object.name() + "\"");
+    if (m_object.brokered())
+        return broker_write(m_object.name(), offset, bytes);
+    if (!bytes.empty())
+        std::memcpy(m_view + offset, bytes.data(), bytes.size());
     return {};
 }
 

@@ -35,12 +35,17 @@ public:
     // may shrink or rewrite cannot fault the reader; bytes the file no
     // longer holds read as zero.
     Status read_copy(std::span<std::byte> out) const;
-    // Empty for a read-only view.
-    std::span<std::byte> writable_bytes() { return m_access == Access::ReadWrite ? std::span<std::byte>(m_view, m_size) : std::span<std::byte>(); }
+    // Empty for a read-only view, and for a user's view of root's mapping,
+    // which the user changes only with write().
+    std::span<std::byte> writable_bytes() { return writable() && !m_object.brokered() ? std::span<std::byte>(m_view, m_size) : std::span<std::byte>(); }
+    // Copies `bytes` to `offset` of a read-write view; a user's writes to
+    // root's mapping go through the object broker.
+    Status write(size_t offset, std::span<const std::byte> bytes);
 
     void close();
 
 private:
+    bool writable() const { return m_access == Access::ReadWrite; }
     ObjectHandle m_object;
     std::byte* m_view { nullptr };
     size_t m_size { 0 };

@@ -80,7 +80,7 @@ int wait_many(std::span<WakeWatch> watches, const timespec* deadline)
 void wake_all(WakeWord& word, Sharing sharing)
 {
     generation_of(word).fetch_add(1);
-    if (waiters_of(word).load() != 0)
+    if (sharing != Sharing::Process || waiters_of(word).load() != 0)
         ::syscall(SYS_futex, &word.generation, FUTEX_WAKE | private_flag(sharing), INT_MAX, nullptr, nullptr, 0);
 }
 
@@ -99,8 +99,10 @@ bool sleep_until_change(std::span<WakeWatch> watches, std::optional<SteadyPoint>
         deadline_spec = to_timespec(*deadline);
     const timespec* deadline_pointer = deadline ? &deadline_spec : nullptr;
 
-    for (auto& watch : watches)
-        waiters_of(*watch.word).fetch_add(1);
+    for (auto& watch : watches) {
+        if (watch.sharing != Sharing::MachineReadOnly)
+            waiters_of(*watch.word).fetch_add(1);
+    }
 
     bool in_time = true;
     if (watches.size() == 1) {
@@ -123,8 +125,10 @@ bool sleep_until_change(std::span<WakeWatch> watches, std::optional<SteadyPoint>
         }
     }
 
-    for (auto& watch : watches)
-        waiters_of(*watch.word).fetch_sub(1);
+    for (auto& watch : watches) {
+        if (watch.sharing != Sharing::MachineReadOnly)
+            waiters_of(*watch.word).fetch_sub(1);
+    }
     return in_time;
 }
 

@@ -14,13 +14,18 @@ namespace kov::platform {
 
 struct alignas(8) WakeWord {
     uint32_t generation;
-    // A hint: how many are asleep on the word, so that a set can skip the wake
-    // call. A waiter killed in its sleep leaves it raised, which costs later
-    // sets a wake call each, never a wake-up.
+    // A hint: how many are asleep on the word, so that a set within one
+    // process can skip the wake call. Words shared between processes are
+    // always woken: waiters with a read-only view of the word (users on
+    // root's namespace) cannot count themselves, and a count others may
+    // write must not decide whether anyone wakes.
     uint32_t waiters;
 };
 
-enum class Sharing { Process, Machine };
+// Process: one process's word. Machine: a word shared through a file that the
+// caller may write. MachineReadOnly: one the caller only maps to read (it
+// waits there, and never counts itself as a waiter).
+enum class Sharing { Process, Machine, MachineReadOnly };
 
 struct WakeWatch {
     WakeWord* word;

@@ -93,6 +93,10 @@ for relative in "${changed[@]}"; do
   esac
 done
 
+# The object broker, through which users change the objects root grants
+# them: an automatic service of its own under either back-end.
+"$bin/kovobjd" install
+
 svc="$bin/kovsvcd"
 if "$svc" status "$engine" >/dev/null 2>&1; then
   # Installed: a manager that runs takes over what runs and starts the rest.
@@ -110,7 +114,8 @@ else
   echo "kovra: engine service installed"
   "$svc"
 fi
-# Every automatic service running, the engine first among them.
+# Every automatic service running, the broker and the engine first among them.
+"$svc" start kovobjd >/dev/null
 "$svc" start "$engine" >/dev/null
 "$svc" status
 

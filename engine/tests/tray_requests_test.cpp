@@ -57,6 +57,8 @@ protected:
         EngineMachineTest::SetUp();
         if (!running_as_root())
             GTEST_SKIP() << "requests from other users' sessions need root";
+        // The requesters write the tray buffer and set the engine's events.
+        machine().start_object_broker();
         ASSERT_TRUE(platform::prepare_session_table().ok());
         fs::create_symlink(helper_path("console_probe"), machine().bin_dir() + "/kovadm");
         // Nothing of the engine's own environment may reach the console.

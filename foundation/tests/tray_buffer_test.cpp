@@ -27,6 +27,7 @@ TEST_F(TrayBufferTest, AWriterInAnotherProcessSetsTheThreeFieldsAndKeepsTheReser
 {
     if (!running_as_root())
         GTEST_SKIP() << "starting a writer as another user needs root";
+    machine().start_object_broker();
     // Held as the engine holds it, read-only, while a tray of another user writes.
     TrayBuffer engine;
     ASSERT_TRUE(engine.Open(platform::Access::ReadOnly)) << engine.OpenError().message;

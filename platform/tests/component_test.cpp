@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <elf.h>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 
 namespace kov::testing {
 namespace {
@@ -233,6 +237,45 @@ TEST(ThreadInitialisation, CountsAndRefusesAChangeOfKind)
         runtime.uninitialize_thread();
         EXPECT_EQ(platform::Apartment::current(), nullptr);
     }).join();
+}
+
+// A library the runtime loads keeps no thread-local storage: such storage is
+// allocated per thread when first used, and the leak checker's scan of the
+// threads at exit can misread it, crashing the process.
+std::optional<bool> has_thread_local_storage(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    Elf64_Ehdr header {};
+    if (!file.read(reinterpret_cast<char*>(&header), sizeof header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0
+        || header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr))
+        return std::nullopt;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment {};
+        file.seekg(std::streamoff(header.e_phoff + i * sizeof segment));
+        if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment))
+            return std::nullopt;
+        if (segment.p_type == PT_TLS)
+            return true;
+    }
+    return false;
+}
+
+class LoadedLibraries : public MachineTest { };
+
+TEST_F(LoadedLibraries, NoneKeepsThreadLocalStorage)
+{
+    size_t checked = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(machine().bin_dir())) {
+        const std::string name = entry.path().filename();
+        // The platform library is linked by every program, so loaded at start.
+        if (!name.ends_with(".so") || name == "libkovplatform.so")
+            continue;
+        auto found = has_thread_local_storage(entry.path());
+        ASSERT_TRUE(found.has_value()) << name << " is no 64-bit ELF file";
+        EXPECT_FALSE(*found) << name << " keeps thread-local storage";
+        ++checked;
+    }
+    EXPECT_GT(checked, 0u);
 }
 
 } // namespace

@@ -73,6 +73,7 @@ protected:
 
 TEST_F(NamedObjectSecurity, AUserMayUseWhatRootGrantsAndNothingElse)
 {
+    machine().start_object_broker();
     auto granted = NamedEvent::open("Global\\KOVRAStartAdminEvent", OpenMode::OpenOrCreate);
     auto kept = NamedEvent::open("Global\\KOVRAPrivateEvent", OpenMode::OpenOrCreate, Grant::CreatorOnly);
     auto mutex = NamedMutex::open("Global\\KOVRAGlobalMutex", OpenMode::OpenOrCreate);
@@ -82,9 +83,9 @@ TEST_F(NamedObjectSecurity, AUserMayUseWhatRootGrantsAndNothingElse)
     ASSERT_TRUE(granted && kept && mutex && kept_mutex && buffer && kept_buffer);
 
     EXPECT_EQ(facts_of("Global\\KOVRAStartAdminEvent").owner, 0u);
-    EXPECT_EQ(facts_of("Global\\KOVRAStartAdminEvent").mode, 0666u);
+    EXPECT_EQ(facts_of("Global\\KOVRAStartAdminEvent").mode, 0644u);
     EXPECT_EQ(facts_of("Global\\KOVRAPrivateEvent").mode, 0600u);
-    EXPECT_EQ(facts_of("Global\\KOVRABufferTray").mode, 0666u);
+    EXPECT_EQ(facts_of("Global\\KOVRABufferTray").mode, 0644u);
     EXPECT_EQ(facts_of("Global\\KOVRAPrivateBuffer").mode, 0600u);
 
     auto user = start_object_helper({
@@ -215,6 +216,7 @@ struct HostileCase {
 class HostileUser : public NamedObjectSecurity, public ::testing::WithParamInterface<HostileCase> {
 public:
     std::string runtime() { return machine().runtime_dir(); }
+    void start_object_broker() { machine().start_object_broker(); }
 
     std::map<std::string, NamedEvent> events;
     std::map<std::string, SharedMapping> mappings;
@@ -292,7 +294,7 @@ const HostileCase kHostileCases[] = {
             ASSERT_TRUE(event) << event.error().message;
             EXPECT_TRUE(event->created());
             EXPECT_EQ(facts_of("Global\\KOVRAStateChangeEvent").owner, 0u);
-            EXPECT_EQ(facts_of("Global\\KOVRAStateChangeEvent").mode, 0666u);
+            EXPECT_EQ(facts_of("Global\\KOVRAStateChangeEvent").mode, 0644u);
         } },
     { "TruncateRewriteOrLockACreatorOnlyObjectsFile", std::nullopt,
         [](HostileUser& t) {
@@ -377,6 +379,7 @@ const HostileCase kHostileCases[] = {
         } },
     { "ShrinkGrowAndRewriteTheTrayBufferWhileRootReadsIt", std::nullopt,
         [](HostileUser& t) {
+            t.start_object_broker(); // the user writes the record through it
             auto tray = SharedMapping::open("Global\\KOVRABufferTray", OpenMode::OpenOrCreate, 136, Access::ReadOnly);
             EXPECT_TRUE(tray);
             t.mappings["tray"] = std::move(*tray);
@@ -393,15 +396,18 @@ const HostileCase kHostileCases[] = {
                 "Global\\KOVRABufferTray", "0", "user", "file-truncate", path, "0", "file-truncate", path, "1048576", "file-write",
                 path, "XXXXXXXX" };
         },
-        { "opened 136", "ok", "ok", "ok", "ok" },
+        // The user writes the record through the object broker; its file is
+        // root's, which no user shrinks, grows or rewrites.
+        { "opened 136", "ok", "denied", "denied", "denied" },
         [](HostileUser& t) {
             int before = t.reads.load();
             ASSERT_TRUE(eventually([&] { return t.reads.load() > before + 2; })) << "root stopped reading";
             std::array<std::byte, 136> copy {};
             copy.fill(std::byte { 0xff });
             ASSERT_TRUE(t.mappings["tray"].read_copy(copy));
-            for (auto b : copy)
-                ASSERT_EQ(b, std::byte { 0 }) << "bytes the file no longer holds read as zero";
+            EXPECT_EQ(std::memcmp(copy.data(), "user", 4), 0) << "root does not read what the user wrote";
+            for (size_t k = 4; k < copy.size(); ++k)
+                ASSERT_EQ(copy[k], std::byte { 0 });
             t.stop_reading = true;
             t.reader.join();
             t.mappings.erase("tray");

@@ -7,6 +7,7 @@
 #include "platform/machine.h"
 #include "platform/profile.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
@@ -157,6 +158,7 @@ TestMachine::TestMachine(const std::string& profile_text)
 
 TestMachine::~TestMachine()
 {
+    stop_object_broker();
     if (m_had_previous_root)
         ::setenv(platform::kMachineRootVariable, m_previous_root.c_str(), 1);
     else
@@ -169,6 +171,25 @@ TestMachine::~TestMachine()
     if (!m_runtime_backing.empty())
         fs::remove_all(m_runtime_backing, ec);
     fs::remove_all(m_root, ec);
+}
+
+void TestMachine::start_object_broker()
+{
+    if (m_broker)
+        return;
+    auto broker = ChildProcess::start(bin_dir() + "/kovobjd", { "--foreground" });
+    if (!broker.started() || broker.read_line() != "ready")
+        throw std::runtime_error("the object broker of " + m_root + " did not start");
+    m_broker = std::make_unique<ChildProcess>(std::move(broker));
+}
+
+void TestMachine::stop_object_broker()
+{
+    if (!m_broker)
+        return;
+    m_broker->kill(SIGTERM);
+    m_broker->wait();
+    m_broker.reset();
 }
 
 void TestMachine::write_profile(const std::string& text)

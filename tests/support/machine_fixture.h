@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace kov::testing {
 
+class ChildProcess;
 class MachineTemplate;
 
 class TestMachine {
@@ -48,6 +50,12 @@ public:
     void install_data_files();
     void unregister_modules(const std::vector<std::string>& names);
 
+    // The machine's object broker (kovobjd), through which users change the
+    // objects root grants them. A test whose user processes use root's
+    // objects starts it (it needs root); it is stopped with the machine.
+    void start_object_broker();
+    void stop_object_broker();
+
 private:
     void link_built_programs(const MachineTemplate&);
     void copy_registered_state(const MachineTemplate&);
@@ -57,6 +65,7 @@ private:
     std::string m_runtime_backing; // the tmpfs folder behind run/, if any
     std::string m_previous_root;
     bool m_had_previous_root { false };
+    std::unique_ptr<ChildProcess> m_broker;
 };
 
 // A gtest fixture with one TestMachine per test.

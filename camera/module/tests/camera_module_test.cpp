@@ -222,6 +222,8 @@ TEST_F(CameraModuleTest, OnTheNtFamilyOnlyTheSystemAccountDrivesTheCameras)
         { "nt", "platform = nt\nmajor = 5\nminor = 1\n", false, "check=7\nconnected=1\n" },
         { "9x", "platform = 9x\nmajor = 4\nminor = 10\n", true, "check=1\nconnected=1\n" },
     };
+    // On 9x the caller sets root's preview event through it.
+    machine().start_object_broker();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         use_profile(c.profile);

@@ -29,9 +29,14 @@
 //   file-create PATH | file-mkdir PATH | file-symlink PATH TARGET
 //   file-truncate PATH SIZE | file-write PATH TEXT | file-lock PATH
 //   file-bind PATH (a listening socket, kept until the helper ends)
+//   file-zero PATH OFFSET LENGTH (writes zero bytes there)
+// Hostile steps on the object broker:
+//   broker-flood N     -> ok (N connections to the broker, kept until the helper ends)
+//   broker-oversize    -> closed | kept (one request larger than any the broker takes)
 #include "platform/machine.h"
 #include "platform/named_event.h"
 #include "platform/named_mutex.h"
+#include "platform/object_broker.h"
 #include "platform/session.h"
 #include "platform/shared_mapping.h"
 #include "platform/single_instance.h"
@@ -199,10 +204,53 @@ bool file_step(const std::string& step, const std::string& path, const std::func
             g_kept_descriptors.push_back(fd);
     } else if (step == "file-bind") {
         report_errno(bind_socket(path));
+    } else if (step == "file-zero") {
+        off_t offset = off_t(std::atoll(next().c_str()));
+        std::string zeros(size_t(std::atoll(next().c_str())), '\0');
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        report_errno(fd >= 0 && ::pwrite(fd, zeros.data(), zeros.size(), offset) == ssize_t(zeros.size()));
+        if (fd >= 0)
+            ::close(fd);
     } else {
         return false;
     }
     return true;
+}
+
+int connect_broker()
+{
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, broker_socket_path().c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+        return fd;
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+void broker_step(const std::string& step, const std::function<std::string()>& next)
+{
+    if (step == "broker-flood") {
+        int count = std::atoi(next().c_str());
+        for (int k = 0; k < count; ++k) {
+            int fd = connect_broker();
+            if (fd >= 0)
+                g_kept_descriptors.push_back(fd);
+        }
+        say("ok");
+    } else {
+        int fd = connect_broker();
+        std::vector<char> request(kMaxBrokerRequestSize + 4096, 'x');
+        bool sent = fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+        // The broker answers with an error and ends the connection.
+        char reply[sizeof(BrokerReply)];
+        bool closed = sent && ::recv(fd, reply, sizeof reply, 0) > 0 && ::recv(fd, reply, sizeof reply, 0) == 0;
+        say(closed ? "closed" : "kept");
+        if (fd >= 0)
+            ::close(fd);
+    }
 }
 
 void remove_path(const std::string& path)
@@ -294,13 +342,12 @@ int main(int argc, char** argv)
             std::string name = next();
             size_t offset = size_t(std::atoll(next().c_str()));
             std::string text = next();
-            auto bytes = g_mappings[name].writable_bytes();
-            if (offset + text.size() > bytes.size()) {
+            auto& mapping = g_mappings[name];
+            if (mapping.access() != Access::ReadWrite || offset + text.size() > mapping.size()) {
                 say("error read-only or too small");
                 continue;
             }
-            std::memcpy(bytes.data() + offset, text.data(), text.size());
-            say("ok");
+            report(mapping.write(offset, std::as_bytes(std::span(text.data(), text.size()))));
         } else if (step == "read") {
             std::string name = next();
             size_t offset = size_t(std::atoll(next().c_str()));
@@ -339,6 +386,8 @@ int main(int argc, char** argv)
                 if (!ping.reset() || !pong.set())
                     return 1;
             }
+        } else if (step == "broker-flood" || step == "broker-oversize") {
+            broker_step(step, next);
         } else if (step.starts_with("file-")) {
             std::string path = next();
             if (!file_step(step, path, next)) {
