@@ -42,19 +42,7 @@ namespace {
 
 constexpr char kCameraName[] = "Front door";
 
-// The names of the files in `folder` that end with `suffix`, sorted.
-std::vector<std::string> files_in(const std::string& folder, const std::string& suffix)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && name.ends_with(suffix))
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using kov::testing::files_in;
 
 CameraStandInOptions still_scene() { return camera_stream({ "still_640x480.jpg" }); }
 CameraStandInOptions moving_scene()

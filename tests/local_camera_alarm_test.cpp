@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using kov::testing::files_in;
+
 constexpr char kCameraName[] = "Back door";
 constexpr char kCard[] = "Test capture camera";
 
@@ -60,18 +62,6 @@ protected:
         ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
     }
 
-    std::vector<std::string> files_in(const std::string& folder, const std::string& suffix)
-    {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(folder, error)) {
-            const std::string name = entry.path().filename().string();
-            if (entry.is_regular_file() && name.ends_with(suffix))
-                names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
     std::string pictures() { return machine().install_root() + "/Alarm/Cam0/JPG"; }
 
     std::string m_devices, m_scenes;

@@ -8,6 +8,7 @@
 #include "platform/file_names.h"
 #include "platform/prompt.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/recording_prompter.h"
 #include "tests/support/wait_and_read.h"
 #include "uplink/recipient_settings.h"
 #include "uplink/smtp_settings.h"
@@ -27,29 +28,7 @@ inline constexpr char kDialEntry[] = "provider";
 inline constexpr char kSmtpRecordPassword[] = "secret"; // the peer's account password
 inline constexpr char kProviderPassword[] = "isp-pass-4711";
 
-class RecordingPrompter final : public platform::Prompter {
-public:
-    platform::PromptAnswer show(const platform::PromptRequest& request) override
-    {
-        std::lock_guard lock(m_lock);
-        m_shown.push_back(request);
-        return platform::PromptAnswer::Ok;
-    }
-    std::vector<platform::PromptRequest> shown()
-    {
-        std::lock_guard lock(m_lock);
-        return m_shown;
-    }
-    void clear()
-    {
-        std::lock_guard lock(m_lock);
-        m_shown.clear();
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<platform::PromptRequest> m_shown;
-};
+using kov::testing::RecordingPrompter;
 
 class MailMachineTest : public MachineTest {
 protected:

@@ -3,7 +3,9 @@
 // test instead of stalling it; no test ever sleeps a fixed time for a result).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include <sys/types.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kov::testing {
 
@@ -26,6 +29,20 @@ inline std::string read_file(const std::string& path)
 }
 
 // How many times `part` occurs in `text`, without overlaps.
+// The names of the regular files in `folder` that end with `suffix`, sorted.
+inline std::vector<std::string> files_in(const std::string& folder, const std::string& suffix)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.ends_with(suffix))
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 inline size_t count_of(std::string_view text, std::string_view part)
 {
     if (part.empty())

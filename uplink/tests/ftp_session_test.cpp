@@ -10,6 +10,7 @@
 #include "platform/shared_file.h"
 #include "tests/support/ftp_peer.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/recording_prompter.h"
 #include "tests/support/wait_and_read.h"
 #include "uplink/ftp_session.h"
 
@@ -33,24 +34,7 @@ namespace {
 
 constexpr char kSite[] = "abcdefgh";
 
-class RecordingPrompter final : public platform::Prompter {
-public:
-    platform::PromptAnswer show(const platform::PromptRequest& request) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_texts.push_back(request.text);
-        return platform::PromptAnswer::Ok;
-    }
-    std::vector<std::string> texts()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_texts;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
+using kov::testing::RecordingPrompter;
 
 void write_text(const std::string& path, const std::string& text)
 {

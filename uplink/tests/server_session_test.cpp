@@ -11,6 +11,7 @@
 #include "tests/support/camera_stand_in.h"
 #include "tests/support/central_server_peer.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/recording_prompter.h"
 #include "tests/support/wait_and_read.h"
 #include "uplink/picture_index.h"
 #include "uplink/server_session.h"
@@ -48,24 +49,7 @@ private:
     platform::ScaledSystemClock m_clock;
 };
 
-class RecordingPrompter final : public platform::Prompter {
-public:
-    platform::PromptAnswer show(const platform::PromptRequest& request) override
-    {
-        std::lock_guard lock(m_mutex);
-        m_texts.push_back(request.text);
-        return platform::PromptAnswer::Ok;
-    }
-    std::vector<std::string> texts()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_texts;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_texts;
-};
+using kov::testing::RecordingPrompter;
 
 std::vector<uint8_t> pattern_bytes(size_t size, uint8_t seed)
 {

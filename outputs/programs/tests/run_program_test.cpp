@@ -120,13 +120,20 @@ TEST_F(ProgramsTest, EachStateStartsItsEnabledProgramsAndOnlyCheckedFiles)
         { AlarmState::On, { on_one }, 0 },
         { AlarmState::Off, {}, 0 },
     };
+    // Every witness's log, also those in sub-folders, so that a round sees only its own starts.
+    auto remove_logs = [&] {
+        std::vector<fs::path> logs;
+        for (const auto& entry : fs::recursive_directory_iterator(m_folder))
+            if (entry.path().extension() == ".log")
+                logs.push_back(entry.path());
+        for (const auto& log : logs)
+            fs::remove(log);
+        fs::remove(machine().install_root() + "/Data/Error.log");
+    };
     SettingsStore store;
     for (const auto& c : states) {
         SCOPED_TRACE(int(c.state));
-        for (const auto& entry : fs::directory_iterator(m_folder))
-            if (entry.path().extension() == ".log")
-                fs::remove(entry.path());
-        fs::remove(machine().install_root() + "/Data/Error.log");
+        remove_logs();
         store.SetAlarmState(c.state);
 
         EXPECT_EQ(start_state_programs(store), c.started);
@@ -137,10 +144,9 @@ TEST_F(ProgramsTest, EachStateStartsItsEnabledProgramsAndOnlyCheckedFiles)
         EXPECT_FALSE(fs::exists(writable + ".log"));
     }
 
-    // The last round was Off; the Alarm round's lines are gone with their files,
-    // so run Alarm once more for a look at what the programs got.
+    // Alarm once more, from empty logs, for a look at what the programs got.
     store.SetAlarmState(AlarmState::Alarm);
-    fs::remove(machine().install_root() + "/Data/Error.log");
+    remove_logs();
     start_state_programs(store);
     ASSERT_TRUE(has_lines(alarm_one, 1));
     ASSERT_TRUE(has_lines(alarm_two, 1));
