@@ -114,15 +114,15 @@ CaptureFailure refused(CaptureStep step, int error, const std::string& what)
 
 class SyntheticDevice final : public CaptureDevice {
 public:
-    SyntheticDevice(VideoDevice device, SyntheticDeviceSpec spec, std::string scene_folder)
+    SyntheticDevice(VideoDevice device, SyntheticDeviceDescription description, std::string scene_folder)
         : m_device(std::move(device))
-        , m_spec(std::move(spec))
+        , m_description(std::move(description))
         , m_scene_folder(std::move(scene_folder))
     {
-        if (m_spec.sizes.empty())
-            m_spec.sizes.push_back({ 640, 480 });
-        m_size = m_spec.sizes.front();
-        m_pictures = m_spec.pictures;
+        if (m_description.sizes.empty())
+            m_description.sizes.push_back({ 640, 480 });
+        m_size = m_description.sizes.front();
+        m_pictures = m_description.pictures;
     }
     ~SyntheticDevice() override { (void)stop(); }
 
@@ -130,14 +130,14 @@ public:
     void take_scene(Scene scene)
     {
         if (!scene.sizes.empty())
-            m_spec.sizes = scene.sizes;
+            m_description.sizes = scene.sizes;
         else if (!scene.pictures.empty())
-            m_spec.sizes = { scene.pictures.front().size };
-        m_size = m_spec.sizes.front();
+            m_description.sizes = { scene.pictures.front().size };
+        m_size = m_description.sizes.front();
         if (scene.busy)
-            m_spec.failure = CaptureFailure { CaptureStep::Busy, EBUSY, "busy" };
+            m_description.failure = CaptureFailure { CaptureStep::Busy, EBUSY, "busy" };
         else if (scene.refuse_size)
-            m_spec.failure = CaptureFailure { CaptureStep::Size, EINVAL, "size refused" };
+            m_description.failure = CaptureFailure { CaptureStep::Size, EINVAL, "size refused" };
         m_pictures = std::move(scene.pictures);
         m_scene_stamp = scene.stamp;
         m_scene_seen = scene.exists;
@@ -146,26 +146,26 @@ public:
     CaptureStatus open()
     {
         if (fails_at(CaptureStep::Open) || fails_at(CaptureStep::Busy))
-            return *m_spec.failure;
+            return *m_description.failure;
         return {};
     }
 
     const VideoDevice& device() const override { return m_device; }
     std::vector<uint32_t> formats() const override { return { 0x33524742 /* BGR3: BGR24 */ }; }
-    std::vector<CaptureInput> inputs() const override { return m_spec.inputs; }
+    std::vector<CaptureInput> inputs() const override { return m_description.inputs; }
     CaptureSize size() const override { return m_size; }
     FrameInterval frame_interval() const override { return m_interval; }
 
     CaptureStatus set_size(CaptureSize wanted) override
     {
         if (fails_at(CaptureStep::Size))
-            return *m_spec.failure;
+            return *m_description.failure;
         if (streaming())
             return refused(CaptureStep::Size, EBUSY, "streaming");
         auto distance = [&](const CaptureSize& size) {
             return std::abs(size.width - wanted.width) + std::abs(size.height - wanted.height);
         };
-        m_size = *std::min_element(m_spec.sizes.begin(), m_spec.sizes.end(),
+        m_size = *std::min_element(m_description.sizes.begin(), m_description.sizes.end(),
             [&](const CaptureSize& a, const CaptureSize& b) { return distance(a) < distance(b); });
         return {};
     }
@@ -173,7 +173,7 @@ public:
     CaptureStatus set_frame_interval(FrameInterval interval) override
     {
         if (fails_at(CaptureStep::FrameInterval))
-            return *m_spec.failure;
+            return *m_description.failure;
         if (interval.numerator == 0 || interval.denominator == 0)
             return refused(CaptureStep::FrameInterval, EINVAL, "no frame interval");
         std::lock_guard lock(m_mutex);
@@ -184,8 +184,8 @@ public:
     CaptureStatus select_input(int index) override
     {
         if (fails_at(CaptureStep::Input))
-            return *m_spec.failure;
-        bool known = std::any_of(m_spec.inputs.begin(), m_spec.inputs.end(), [&](const CaptureInput& input) { return input.index == index; });
+            return *m_description.failure;
+        bool known = std::any_of(m_description.inputs.begin(), m_description.inputs.end(), [&](const CaptureInput& input) { return input.index == index; });
         if (!known)
             return refused(CaptureStep::Input, EINVAL, "no input " + std::to_string(index));
         return {};
@@ -194,7 +194,7 @@ public:
     CaptureStatus start(FrameHandler handler) override
     {
         if (fails_at(CaptureStep::StreamOn))
-            return *m_spec.failure;
+            return *m_description.failure;
         if (streaming())
             return {};
         m_stop.store(false);
@@ -211,14 +211,14 @@ public:
         m_thread.join();
         m_handler = nullptr;
         if (fails_at(CaptureStep::StreamOff))
-            return *m_spec.failure;
+            return *m_description.failure;
         return {};
     }
 
     bool streaming() const override { return m_thread.joinable(); }
 
 private:
-    bool fails_at(CaptureStep step) const { return m_spec.failure && m_spec.failure->step == step; }
+    bool fails_at(CaptureStep step) const { return m_description.failure && m_description.failure->step == step; }
 
     // A scene file that changed is read again.
     void refresh_scene()
@@ -242,7 +242,7 @@ private:
         std::vector<uint8_t> pixels;
         while (!m_stop.load()) {
             refresh_scene();
-            const size_t line = size_t(m_size.width) * 3 + m_spec.row_padding;
+            const size_t line = size_t(m_size.width) * 3 + m_description.row_padding;
             pixels.assign(line * size_t(m_size.height), 0xA5);
             if (m_pictures.empty()) {
                 fit(SyntheticPicture { m_size, capture_test_pattern(m_size) }, pixels, line);
@@ -284,7 +284,7 @@ private:
     }
 
     VideoDevice m_device;
-    SyntheticDeviceSpec m_spec;
+    SyntheticDeviceDescription m_description;
     std::string m_scene_folder;
     CaptureSize m_size;
     std::mutex m_mutex;
@@ -318,10 +318,10 @@ SyntheticPicture fit_picture(const SyntheticPicture& picture, CaptureSize size)
     return fitted;
 }
 
-void SyntheticCaptureBackend::describe(const std::string& node, SyntheticDeviceSpec spec)
+void SyntheticCaptureBackend::describe(const std::string& node, SyntheticDeviceDescription description)
 {
     std::lock_guard lock(m_mutex);
-    m_specs[node] = std::move(spec);
+    m_descriptions[node] = std::move(description);
 }
 
 CaptureStatus SyntheticCaptureBackend::open(const VideoDevice& device, std::unique_ptr<CaptureDevice>& opened)
@@ -329,11 +329,11 @@ CaptureStatus SyntheticCaptureBackend::open(const VideoDevice& device, std::uniq
     std::unique_ptr<SyntheticDevice> synthetic;
     {
         std::lock_guard lock(m_mutex);
-        auto described = m_specs.find(device.node);
+        auto described = m_descriptions.find(device.node);
         synthetic = std::make_unique<SyntheticDevice>(device,
-            described != m_specs.end() ? described->second : SyntheticDeviceSpec {},
-            described != m_specs.end() ? std::string() : m_scene_folder);
-        if (described == m_specs.end() && !m_scene_folder.empty())
+            described != m_descriptions.end() ? described->second : SyntheticDeviceDescription {},
+            described != m_descriptions.end() ? std::string() : m_scene_folder);
+        if (described == m_descriptions.end() && !m_scene_folder.empty())
             synthetic->take_scene(read_scene(m_scene_folder, file_name_of(device.node)));
     }
     if (CaptureStatus status = synthetic->open(); !status)

@@ -180,7 +180,7 @@ struct SyntheticPicture {
 };
 
 // How a synthetic device behaves.
-struct SyntheticDeviceSpec {
+struct SyntheticDeviceDescription {
     // The sizes it offers; the first is its own. A size asked for gets the
     // nearest.
     std::vector<CaptureSize> sizes { { 640, 480 } };
@@ -196,7 +196,7 @@ struct SyntheticDeviceSpec {
 };
 
 // Devices a test describes node by node; a node without a description gets
-// the default spec or, with a scene folder, its scene (below).
+// the default description or, with a scene folder, its scene (below).
 //
 // A scene is the file named like the node's file name (/dev/video0: "video0")
 // in the scene folder: JPEG files, one per line (relative to the folder), played
@@ -209,13 +209,13 @@ public:
         : m_scene_folder(std::move(scene_folder))
     {
     }
-    void describe(const std::string& node, SyntheticDeviceSpec spec);
+    void describe(const std::string& node, SyntheticDeviceDescription description);
     CaptureStatus open(const VideoDevice& device, std::unique_ptr<CaptureDevice>& opened) override;
 
 private:
     std::string m_scene_folder;
     std::mutex m_mutex;
-    std::map<std::string, SyntheticDeviceSpec> m_specs;
+    std::map<std::string, SyntheticDeviceDescription> m_descriptions;
 };
 
 // The picture scaled to `size` by taking the nearest pixel.

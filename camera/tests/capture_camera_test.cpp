@@ -23,7 +23,7 @@ using platform::CaptureFailure;
 using platform::CaptureSize;
 using platform::CaptureStep;
 using platform::Frame;
-using platform::SyntheticDeviceSpec;
+using platform::SyntheticDeviceDescription;
 using platform::VideoDevice;
 using testing::eventually;
 using testing::read_file;
