@@ -33,6 +33,7 @@
 #include "engine/engine_service.h"
 #include "foundation/settings_store.h"
 #include "platform/named_event.h"
+#include "platform/proc_stat.h"
 #include "platform/trace_points.h"
 #include "tests/support/camera_records.h"
 #include "tests/support/camera_stand_in.h"
@@ -52,7 +53,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -78,21 +78,8 @@ bool soon(const std::function<bool()>& done)
 // CPU time (user + system) of a process and all its threads, in seconds.
 double cpu_seconds_of(pid_t pid)
 {
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t end_of_name = stat.rfind(')');
-    if (end_of_name == std::string::npos)
-        return 0;
-    std::istringstream fields(stat.substr(end_of_name + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14)
-            utime = std::stoull(field);
-        else if (number == 15)
-            stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+    auto stat = platform::read_proc_stat(pid);
+    return stat.ok() ? platform::cpu_seconds(*stat) : 0;
 }
 
 // Whether the rig's cameras watch one HTTP camera or one each. A stand-in
@@ -114,8 +101,9 @@ public:
             m_cameras.push_back(std::make_unique<CameraStandIn>(scene));
         m_trace = m_machine.state_dir() + "/trace_points";
         m_machine.write_profile("trace_points = " + m_trace + "\n");
-        // The siren would hold each alarm for its alarm time.
-        m_machine.unregister_module("kovsound");
+        // The siren would hold each alarm for its alarm time; the alarm's
+        // messages stay in the PostBox, with no connection worker to wait for.
+        m_machine.unregister_modules({ "kovsound", "kovcom" });
         for (int number = 0; number < cameras; ++number) {
             const uint16_t port = m_cameras[size_t(number % stand_ins)]->port();
             if (write_record)

@@ -14,14 +14,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace kov;
@@ -50,48 +47,14 @@ double process_cpu_seconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// The HTTP camera in a child process; it lives until this object goes.
-class CameraProcess {
-public:
-    explicit CameraProcess(const kov::testing::CameraStandInOptions& options)
-    {
-        int port_pipe[2], hold_pipe[2];
-        if (pipe2(port_pipe, O_CLOEXEC) != 0 || pipe2(hold_pipe, O_CLOEXEC) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            close(port_pipe[0]);
-            close(hold_pipe[1]);
-            {
-                kov::testing::CameraStandIn camera(options);
-                uint16_t port = camera.port();
-                (void)!write(port_pipe[1], &port, sizeof port);
-                char byte;
-                while (read(hold_pipe[0], &byte, 1) > 0) { }
-            }
-            _exit(0);
-        }
-        close(port_pipe[1]);
-        close(hold_pipe[0]);
-        m_hold = hold_pipe[1];
-        if (read(port_pipe[0], &m_port, sizeof m_port) != sizeof m_port)
-            m_port = 0;
-        close(port_pipe[0]);
-    }
-    ~CameraProcess()
-    {
-        if (m_hold >= 0)
-            close(m_hold);
-        if (m_pid > 0)
-            waitpid(m_pid, nullptr, 0);
-    }
-    uint16_t port() const { return m_port; }
-
-private:
-    pid_t m_pid { -1 };
-    int m_hold { -1 };
-    uint16_t m_port { 0 };
-};
+// The kernel's share of the process's CPU time: receiving, waking up and
+// sleeping, which decoding alone does not pay.
+double process_kernel_seconds()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6;
+}
 
 void fill_record(CameraSettings& settings, uint16_t port, int32_t frames_per_second)
 {
@@ -129,7 +92,7 @@ void run_camera(benchmark::State& state, int stream_interval_ms, int32_t frames_
     options.answer = kov::testing::CameraStandInOptions::Answer::Stream;
     options.pictures = { picture };
     options.stream_interval_ms = stream_interval_ms;
-    CameraProcess camera(options);
+    kov::testing::CameraStandInProcess camera(options);
     if (camera.port() == 0) {
         state.SkipWithError("the camera process did not start");
         return;
@@ -138,7 +101,7 @@ void run_camera(benchmark::State& state, int stream_interval_ms, int32_t frames_
     CameraSettings record;
     fill_record(record, camera.port(), frames_per_second);
     IpCamera::Counts counts;
-    double cpu = 0, wall = 0;
+    double cpu = 0, kernel = 0, wall = 0;
     for (auto _ : state) {
         IpCamera engine(record);
         engine.SetDetect(true);
@@ -148,10 +111,12 @@ void run_camera(benchmark::State& state, int stream_interval_ms, int32_t frames_
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         IpCamera::Counts start = engine.counts();
         double cpu_start = process_cpu_seconds();
+        double kernel_start = process_kernel_seconds();
         auto wall_start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(run_time);
         counts = engine.counts();
         cpu = process_cpu_seconds() - cpu_start;
+        kernel = process_kernel_seconds() - kernel_start;
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
         counts.frames -= start.frames;
         counts.pictures -= start.pictures;
@@ -160,6 +125,7 @@ void run_camera(benchmark::State& state, int stream_interval_ms, int32_t frames_
     state.counters["pictures_per_s"] = double(counts.pictures) / wall;
     state.counters["frames_per_s"] = double(counts.frames) / wall;
     state.counters["cpu_ms_per_frame"] = counts.frames ? cpu * 1000 / double(counts.frames) : 0;
+    state.counters["kernel_ms_per_frame"] = counts.frames ? kernel * 1000 / double(counts.frames) : 0;
     state.counters["cpu_ms_per_picture"] = counts.pictures ? cpu * 1000 / double(counts.pictures) : 0;
     state.counters["cpu_share_percent"] = cpu * 100 / wall;
 }
@@ -173,6 +139,16 @@ void IpCameraEveryPictureWanted(benchmark::State& state)
     run_camera(state, int(state.range(0)), 1000, std::chrono::seconds(3));
 }
 BENCHMARK(IpCameraEveryPictureWanted)->Arg(0)->Arg(2)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// (a) again with the ticker near the pictures' own rate (a tick every 2 ms,
+// a picture every 2 ms and its sending), as a camera's ticker runs at the
+// camera's frame rate: about one tick per picture instead of the 1 ms
+// floor's two or three, whose wake-ups the process pays as well.
+void IpCameraEveryPictureAtItsRate(benchmark::State& state)
+{
+    run_camera(state, 2, 500, std::chrono::seconds(3));
+}
+BENCHMARK(IpCameraEveryPictureAtItsRate)->Iterations(1)->Repetitions(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Decoding alone, the same picture, with the decoder given.
 template<typename Decode>

@@ -1,7 +1,8 @@
 // The web server's live pictures, per frame: the JPEG of a camera's frame at
 // the live quality (640 x 480 and 800 x 600), and the GIF (scale, quantize,
 // diffuse, write) and WBMP (scale, dither, write) of a 640 x 480 frame, on the
-// test-pattern pictures (ffmpeg's testsrc2 at quality 75).
+// test-pattern pictures (ffmpeg's testsrc2 at quality 75); five repetitions,
+// whose median is the time per frame.
 #include "platform/jpeg_codec.h"
 #include "web/live_pictures.h"
 #include "web/phone_pictures.h"
@@ -43,7 +44,7 @@ void BM_WebServerLiveJpeg(benchmark::State& state)
     }
     state.counters["bytes"] = double(size);
 }
-BENCHMARK(BM_WebServerLiveJpeg)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebServerLiveJpeg)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly()->Unit(benchmark::kMicrosecond);
 
 void BM_WebServerLivePhonePicture(benchmark::State& state)
 {
@@ -55,6 +56,6 @@ void BM_WebServerLivePhonePicture(benchmark::State& state)
     }
     state.SetLabel(state.range(0) == 0 ? "gif 640x480" : "wbmp 640x480");
 }
-BENCHMARK(BM_WebServerLivePhonePicture)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebServerLivePhonePicture)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly()->Unit(benchmark::kMicrosecond);
 
 } // namespace

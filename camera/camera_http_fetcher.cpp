@@ -29,6 +29,9 @@ constexpr Millis kUnknownMarkerInterval { 60000 };
 // Bytes in a row without a picture after which the camera counts as not
 // delivering pictures.
 constexpr size_t kNoPictureLimit = 200704;
+// libcurl's read size: a whole picture per read and per hand-over where the
+// socket holds one (libcurl's default of 16 KB takes several of each).
+constexpr long kReadSize = 128 * 1024;
 
 constexpr char kInvalidUrlText[] = "Invalid HTTP URL";
 constexpr char kNoSessionText[] = "Cannot open an Internet Session.  Please check your internet configuration.";
@@ -280,14 +283,14 @@ void CameraHttpFetcher::poll()
 {
     platform::set_current_thread_priority(platform::ThreadPriority::AboveNormal);
     while (!m_stop.load()) {
-        const uint64_t tick = m_callbacks.pacer ? m_callbacks.pacer->ticks() : 0;
+        const platform::SteadyTime asked = platform::current_clock().steady_now();
         FetchOutcome outcome = fetch_once();
         if (m_callbacks.on_fetch_end)
             m_callbacks.on_fetch_end(outcome);
         if (outcome != FetchOutcome::Done)
             wait_before_retry();
         else if (m_callbacks.pacer)
-            m_callbacks.pacer->wait_for_tick_after(tick, m_stop);
+            m_callbacks.pacer->wait_for_tick_after(asked, m_stop);
     }
     close_session();
 }
@@ -322,6 +325,7 @@ bool CameraHttpFetcher::open_session()
     curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->headers);
     curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadSize);
     if (m_endpoint.requires_login) {
         curl_easy_setopt(easy, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
         curl.set_credentials(m_endpoint.user, m_endpoint.password);
@@ -399,9 +403,8 @@ FetchOutcome CameraHttpFetcher::fetch_once()
         m_logger.WriteCom(kNotReadText);
     if (outcome == FetchOutcome::NoPicture)
         m_connected.store(false);
-    if (outcome != FetchOutcome::Done)
-        close_session();
 
+    // The cause may quote the session's own error text: the session closes after.
     switch (outcome) {
     case FetchOutcome::SendFailed:
         set_failure_cause(performed == CURLE_COULDNT_CONNECT ? std::string(kRefusedCause)
@@ -418,6 +421,8 @@ FetchOutcome CameraHttpFetcher::fetch_once()
         set_failure_cause(transfer.pictures == 0 && !m_stop.load() ? kNotJpegCause : "");
         break;
     }
+    if (outcome != FetchOutcome::Done)
+        close_session();
     m_in_request.store(false);
     return outcome;
 }

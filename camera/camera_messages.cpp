@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/shared_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,16 @@ bool holds_exactly(const std::string& path, std::string_view bytes)
 }
 
 std::string file_name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The history orders messages and pictures by their file times, and the
+// span of an alarm's pictures begins at its message: the history copy keeps
+// the time the original was written, when the cycle began, before its first
+// picture was stored.
+void keep_written_time(const std::string& copy, const struct timespec& written)
+{
+    const struct timespec times[2] = { { 0, UTIME_OMIT }, written };
+    (void)::utimensat(AT_FDCWD, copy.c_str(), times, 0);
+}
 
 // Publishes under `preferred` when it is free, else under new message names.
 platform::Result<std::string> publish_named_message(const std::string& folder, const std::string& preferred,
@@ -91,6 +102,8 @@ void CameraMessages::PostMessages(AlarmState state, CameraMode mode)
 
 void CameraMessages::post_one(const std::string& path, const std::string& name, CameraMode mode)
 {
+    struct stat original {};
+    const bool dated = ::stat(path.c_str(), &original) == 0;
     auto file = platform::SharedFile::open(path, platform::FileAccess::Read, platform::FileShare::Read,
         platform::FileDisposition::OpenExisting);
     auto message = file ? file->read_all() : platform::Result<std::string>(file.error());
@@ -124,6 +137,10 @@ void CameraMessages::post_one(const std::string& path, const std::string& name, 
             m_store.LogError("Cannot keep the camera's alarm message in the history: " + history.error().message);
             return;
         }
+        if (dated)
+            keep_written_time(*history, original.st_mtim);
+    } else if (dated) {
+        keep_written_time(history_path, original.st_mtim);
     }
     step_done(PostStep::HistoryCopy);
     ::unlink(path.c_str());

@@ -268,23 +268,18 @@ void CaptureCamera::take_device_size()
 
 bool CaptureCamera::start_stream()
 {
-    m_frame_wanted.store(0);
     platform::CaptureStatus started = m_device->start([this](const platform::CaptureFrame& frame) { ProcessCapturedFrame(frame); });
     if (!started) {
         log(started.failure());
         return false;
     }
     m_running.store(true);
-    if (m_ticker.Start(m_frame_wanted))
-        m_ticking.store(true);
-    else
-        m_logger.WriteError("Cannot start the frame ticker of camera " + m_settings.GetName());
+    m_ticker.Start();
     return true;
 }
 
 void CaptureCamera::stop_stream()
 {
-    m_ticking.store(false);
     m_ticker.Stop();
     if (m_device) {
         // The streaming thread drops its frame rather than wait for this lock.
@@ -354,12 +349,10 @@ void CaptureCamera::ProcessCapturedFrame(const platform::CaptureFrame& frame)
         std::atomic<bool>& busy;
         ~Done() { busy.store(false); }
     } done { m_busy };
-    if (!m_ticking.load() || m_frame_wanted.load() != 1)
-        return;
+    // The tick is spent only on a frame that is processed.
     std::unique_lock lock(m_mutex, std::try_to_lock);
-    if (!lock)
+    if (!lock || !m_ticker.take())
         return;
-    m_frame_wanted.store(0);
 
     copy_capture_frame(frame, m_frame);
     if (m_settings.GetRotate180() != 0 && m_frame.height > 1)

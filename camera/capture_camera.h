@@ -122,10 +122,8 @@ private:
     bool m_detect { false };
     std::atomic<bool> m_running { false };
     std::atomic<bool> m_busy { false };
-    std::atomic<bool> m_ticking { false }; // the ticker runs (read by the streaming thread)
     std::atomic<uint64_t> m_delivered { 0 };
     std::atomic<uint64_t> m_processed { 0 };
-    std::atomic<int32_t> m_frame_wanted { 0 };
     FrameTicker m_ticker;
 };
 

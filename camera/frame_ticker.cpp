@@ -1,74 +1,89 @@
 #include "camera/frame_ticker.h"
 
-#include "platform/thread_priority.h"
-
 #include <algorithm>
-#include <system_error>
 
 namespace kov {
 
-FrameTicker::~FrameTicker() { Stop(); }
+namespace {
+
+// The owner's stop flag wakes nobody: a waiting fetcher looks at it this often.
+constexpr platform::Millis kStopLook { 20 };
+
+} // namespace
 
 void FrameTicker::set_settings(const MotionSettings& settings)
 {
-    m_frames_per_second.store(settings.clamped().FramesPerSecond);
+    std::lock_guard lock(m_mutex);
+    m_frames_per_second = settings.clamped().FramesPerSecond;
 }
 
 platform::Millis FrameTicker::period_of(int32_t frames_per_second)
 {
-    // A rate above 1000 would make the period 0 and the thread spin.
+    // A rate above 1000 would make the period 0: every frame a tick.
     return platform::Millis(std::max(1000 / std::max(frames_per_second, int32_t(1)), 1));
 }
 
-bool FrameTicker::Start(std::atomic<int32_t>& frame_wanted)
+void FrameTicker::Start()
 {
-    m_target.store(&frame_wanted);
-    if (m_thread.joinable())
-        return true;
-    m_running.store(true);
-    try {
-        m_thread = std::thread([this] { tick(); });
-    } catch (const std::system_error&) {
-        m_running.store(false);
-        return false;
-    }
-    return true;
+    std::lock_guard lock(m_mutex);
+    if (m_running)
+        return;
+    m_running = true;
+    m_due = platform::current_clock().steady_now();
 }
 
 void FrameTicker::Stop()
 {
-    if (!m_thread.joinable())
-        return;
-    {
-        std::lock_guard lock(m_tick_mutex);
-        m_running.store(false);
-    }
-    m_ticked.notify_all();
-    m_thread.join();
+    std::lock_guard lock(m_mutex);
+    m_running = false;
 }
 
-void FrameTicker::wait_for_tick_after(uint64_t seen, const std::atomic<bool>& stop)
+bool FrameTicker::running() const
 {
-    // The owner's stop flag wakes nobody: looked at every few milliseconds.
-    constexpr std::chrono::milliseconds kStopLook { 20 };
-    std::unique_lock lock(m_tick_mutex);
-    while (m_ticks.load() <= seen && m_running.load() && !stop.load())
-        m_ticked.wait_for(lock, kStopLook);
+    std::lock_guard lock(m_mutex);
+    return m_running;
 }
 
-void FrameTicker::tick()
+bool FrameTicker::take()
 {
-    platform::set_current_thread_priority(platform::ThreadPriority::AboveNormal);
-    while (m_running.load()) {
-        m_target.load()->store(1);
+    const platform::SteadyTime now = platform::current_clock().steady_now();
+    std::lock_guard lock(m_mutex);
+    if (!m_running || now < m_due)
+        return false;
+    m_due = tick_after(now);
+    return true;
+}
+
+platform::SteadyTime FrameTicker::tick_after(platform::SteadyTime time) const
+{
+    // The ticks lie a period apart from m_due, before it and after it; the
+    // division rounds towards minus infinity.
+    const auto period = std::chrono::duration_cast<platform::SteadyTime::duration>(period_of(m_frames_per_second));
+    const auto since = time - m_due;
+    auto periods = since / period;
+    if (since < since.zero() && since % period != since.zero())
+        --periods;
+    return m_due + (periods + 1) * period;
+}
+
+void FrameTicker::wait_for_tick_after(platform::SteadyTime time, const std::atomic<bool>& stop) const
+{
+    platform::Clock& clock = platform::current_clock();
+    while (!stop.load()) {
+        platform::SteadyTime due;
         {
-            std::lock_guard lock(m_tick_mutex);
-            m_ticks.fetch_add(1);
+            std::lock_guard lock(m_mutex);
+            if (!m_running)
+                return;
+            due = tick_after(time);
         }
-        m_ticked.notify_all();
-        platform::sleep_for(period_of(m_frames_per_second.load()));
+        const platform::SteadyTime now = clock.steady_now();
+        if (now >= due)
+            return;
+        // Rounded up, so that the sleep never ends before the tick.
+        const auto left = std::chrono::ceil<platform::Millis>(due - now);
+        clock.sleep_for(std::min(left, kStopLook));
     }
-    m_target.load()->store(0);
 }
 
 } // namespace kov

@@ -1,65 +1,63 @@
-// Decides how often a camera engine takes a frame: while it runs, its thread
-// sets the owner's frame-wanted flag to 1 and sleeps 1000 / FramesPerSecond
-// milliseconds (the rate read anew every round); when it stops, it sets the
-// flag to 0. The owner takes a frame only when the flag is 1 and clears it,
-// so at most one frame per tick is processed.
+// Decides how often a camera engine takes a frame, from the clock alone: while
+// it runs, ticks fall due 1000 / FramesPerSecond milliseconds apart (the rate
+// read anew for every tick), the first at Start. No thread of its own wakes
+// to tick: the owner's thread, which wakes for its frames anyway, asks take()
+// with each frame, and take() is true once for every tick that has fallen due
+// since the last frame taken. So at most one frame per tick is processed, and
+// a tick that passes with no frame to take costs nothing.
 //
-// The ticks are counted, so that a single-picture camera's fetcher asks for
-// a picture no more often than the frames are taken (wait_for_tick_after).
+// A single-picture camera's fetcher has no frames to wake it: it sleeps until
+// the tick after the one its request went out in (wait_for_tick_after), so
+// that it asks for a picture no more often than the frames are taken.
 //
-// Start and Stop come from one owner thread; set_settings, ticks and
-// wait_for_tick_after from any. The flag must outlive the ticker's thread:
-// Stop and the destructor wait for it (at most one period).
+// Every member may be called from any thread.
 #pragma once
 
 #include "camera/motion_settings.h"
 #include "platform/clock.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 namespace kov {
 
 class FrameTicker {
 public:
     FrameTicker() = default;
-    ~FrameTicker();
     FrameTicker(const FrameTicker&) = delete;
     FrameTicker& operator=(const FrameTicker&) = delete;
 
     // Takes the rate from the camera's settings (clamped to at least 1).
     void set_settings(const MotionSettings&);
 
-    // Makes `frame_wanted` the flag to set and starts the thread unless it
-    // runs already. False when the thread cannot be started.
-    bool Start(std::atomic<int32_t>& frame_wanted);
-    // Ends the thread and waits for it; the flag is 0 afterwards.
+    // Lets the ticks fall due, the first at once; a running ticker goes on
+    // as it is.
+    void Start();
+    // No frame is taken until the next Start.
     void Stop();
+    bool running() const;
 
-    bool running() const { return m_thread.joinable(); }
+    // True when a tick has fallen due since the last frame taken: the caller
+    // takes its frame, and the next tick is due a period after the last one
+    // that fell due. False while the ticker does not run.
+    bool take();
 
-    // How many ticks there have been; each sets the flag first.
-    uint64_t ticks() const { return m_ticks.load(); }
-    // Returns once there has been a tick after the `seen`-th, or at once when
+    // Returns once the first tick after `time` has fallen due, at once when
     // the ticker does not run; also soon after `stop` is set.
-    void wait_for_tick_after(uint64_t seen, const std::atomic<bool>& stop);
+    void wait_for_tick_after(platform::SteadyTime time, const std::atomic<bool>& stop) const;
 
-    // The sleep between two ticks: 1000 div the rate, at least 1 ms.
+    // The time between two ticks: 1000 div the rate, at least 1 ms.
     static platform::Millis period_of(int32_t frames_per_second);
 
 private:
-    void tick();
+    // The first tick after `time` on the ticks' grid; with m_mutex held.
+    platform::SteadyTime tick_after(platform::SteadyTime time) const;
 
-    std::atomic<int32_t> m_frames_per_second { MotionSettings {}.FramesPerSecond };
-    std::atomic<std::atomic<int32_t>*> m_target { nullptr };
-    std::atomic<bool> m_running { false };
-    std::atomic<uint64_t> m_ticks { 0 };
-    std::mutex m_tick_mutex;
-    std::condition_variable m_ticked;
-    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    int32_t m_frames_per_second { MotionSettings {}.FramesPerSecond };
+    bool m_running { false };
+    platform::SteadyTime m_due {}; // the tick no frame has been taken for yet
 };
 
 } // namespace kov

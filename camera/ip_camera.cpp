@@ -169,11 +169,7 @@ void IpCamera::prepare_folders_once()
 void IpCamera::start_running()
 {
     m_connected.store(false);
-    m_frame_wanted.store(0);
-    if (!m_ticker.Start(m_frame_wanted)) {
-        std::lock_guard lock(m_mutex);
-        m_logger.WriteError("Cannot start the frame ticker of camera " + m_settings.GetName());
-    }
+    m_ticker.Start();
     if (!m_fetcher)
         m_fetcher = make_fetcher();
     m_fetcher->start();
@@ -214,9 +210,8 @@ void IpCamera::on_picture(JpegPicture&& picture)
     // Every picture's comment counts; a picture without one keeps the last.
     if (picture.comment)
         take_comment(*picture.comment);
-    // The ticker only sets the flag; taking the frame clears it, so at most
-    // one picture per tick is decoded and the others pass undecoded.
-    if (m_frame_wanted.exchange(0) != 1)
+    // At most one picture per tick is decoded; the others pass undecoded.
+    if (!m_ticker.take())
         return;
     process(picture);
 }

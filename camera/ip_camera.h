@@ -102,7 +102,6 @@ private:
     std::atomic<uint64_t> m_frames { 0 };
     std::atomic<uint64_t> m_undecodable { 0 };
 
-    std::atomic<int32_t> m_frame_wanted { 0 };
     FrameTicker m_ticker;
     CameraEndpoint m_endpoint;
     // Last, so that its poll thread ends before anything it uses goes.

@@ -119,9 +119,14 @@ bool JpegStreamParser::step_in_entropy_data(JpegParseOutcome&)
     const size_t size = live_size();
     size_t i = m_scan;
     while (i + 1 < size) {
+        // Most of a scan is data without 0xFF: skipped with memchr.
         if (bytes[i] != kMarkerPrefix) {
-            ++i;
-            continue;
+            const void* found = std::memchr(bytes + i, kMarkerPrefix, size - 1 - i);
+            if (!found) {
+                i = size - 1;
+                break;
+            }
+            i = size_t(static_cast<const uint8_t*>(found) - bytes);
         }
         uint8_t next = bytes[i + 1];
         if (next == kMarkerPrefix) {

@@ -154,13 +154,19 @@ void AlarmEngine::pass(ThreadParts& parts, std::optional<EngineEvent> woken)
 
 void AlarmEngine::perform_event_action(ThreadParts& parts, EngineEvent event, AlarmState state)
 {
+    // The request is taken before it is answered: a new request that comes
+    // while this one is handled (a tray asking again as soon as it saw the
+    // answer) sets the event again and gets its own pass. Reset after the
+    // action, it would be lost and its asker would wait for ever. A state
+    // change was taken before the state was read.
+    if (event != EngineEvent::StateChange)
+        m_events->reset(event);
     switch (event) {
     case EngineEvent::StartAdmin:
-        m_events->reset(event);
         LaunchConsole(parts);
         return;
     case EngineEvent::StateChange:
-        return; // reset already; the pass does the work
+        return; // the pass does the work
     case EngineEvent::SetEmergency:
         OnEmergency(parts);
         break;
@@ -181,7 +187,6 @@ void AlarmEngine::perform_event_action(ThreadParts& parts, EngineEvent event, Al
     case EngineEvent::WatchDog:
         break; // the heartbeat is consumed
     }
-    m_events->reset(event);
 }
 
 void AlarmEngine::LaunchConsole(ThreadParts& parts)

@@ -202,6 +202,11 @@ void CameraSettings::SetIpCameraType(int index)
     set_text_field(m_ip.HostName, "");
 }
 
+bool CameraSettings::WatchesAnInstallation() const
+{
+    return m_ip.IsIpCamera != 0 && GetDeviceName() == kIpCameraTypes[kInstallationCameraType].name;
+}
+
 CameraMode CameraSettings::GetCameraMode() const
 {
     if (m_general.RecordingMode != 0)

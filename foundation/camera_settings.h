@@ -132,6 +132,8 @@ inline constexpr uint32_t kIpCameraTypeNameId = 32800;
 inline constexpr uint32_t kIpCameraTypeUrlPathId = 32900;
 inline constexpr uint32_t kIpCameraTypePortId = 33000;
 extern const std::array<IpCameraType, kIpCameraTypeCount> kIpCameraTypes;
+// The type whose camera is another installation of this system ("KOVRA Alarm").
+inline constexpr int kInstallationCameraType = 8;
 // The text of one of the type table's string ids; nullopt for another id.
 std::optional<std::string_view> ip_camera_type_string(uint32_t string_id);
 
@@ -173,6 +175,11 @@ public:
 
     CameraMode GetCameraMode() const;
     void SetCameraMode(CameraMode);
+
+    // Whether the camera is another installation of this system (an IP
+    // camera of kInstallationCameraType), whose pictures carry that
+    // installation's information.
+    bool WatchesAnInstallation() const;
 
     // Whole blocks, as the setup dialogs keep and restore them.
     const CameraGeneralRecord& GeneralBlock() const { return m_general; }

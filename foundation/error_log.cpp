@@ -117,7 +117,14 @@ std::string error_log_line(platform::SystemTime time, TimeBase base, std::string
         unsigned(fields.minute), unsigned(fields.second), base == TimeBase::Utc ? " UTC" : "", month,
         unsigned(fields.day), unsigned(fields.year));
     std::string line(stamp);
-    line.append(text);
+    // One line whatever the text: a line break in it would forge a line of
+    // its own, and a control byte would reach whatever terminal shows the log.
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r' || c == '\n')
+            continue;
+        line += (byte < 0x20 && c != '\t') || byte == 0x7F ? ' ' : c;
+    }
     line.append("\r\n");
     return line;
 }

@@ -22,8 +22,9 @@ inline constexpr uint32_t kLogFileChangedCode = 1;
 inline constexpr platform::Millis kLogWindowTimeout { 1000 };
 
 // "%H:%M:%S UTC %B %d %Y ..........." (UTC) or "%H:%M:%S %B %d %Y ..........."
-// (local time), English month names whatever the locale, then the text as
-// given and CR LF.
+// (local time), English month names whatever the locale, then the text
+// without its CR and LF, every other control byte but the tab a blank, and
+// CR LF.
 std::string error_log_line(platform::SystemTime, TimeBase, std::string_view text);
 
 // Log lines are stamped by the last UTC flag this process has read from the

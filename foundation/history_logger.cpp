@@ -45,17 +45,6 @@ void report(std::string_view path, std::string_view what, const platform::Error&
         error.message.c_str());
 }
 
-std::string without_line_breaks(std::string_view text)
-{
-    std::string kept;
-    kept.reserve(text.size());
-    for (char c : text) {
-        if (c != '\r' && c != '\n')
-            kept += c;
-    }
-    return kept;
-}
-
 // The last `window` bytes of the file, the whole file when it is shorter.
 platform::Result<std::string> read_tail(platform::SharedFile& file, size_t window)
 {
@@ -164,7 +153,7 @@ void HistoryLogger::Write(std::string_view text)
 void HistoryLogger::WriteError(std::string_view text)
 {
     const std::string path = log_path(platform::kDataFolder, platform::kErrorLog);
-    if (append(path, line_of(without_line_breaks(text)), false))
+    if (append(path, line_of(text), false))
         notify(kErrorLogWindowTitle, path);
 }
 
@@ -174,7 +163,7 @@ void HistoryLogger::WriteCom(std::string_view text)
     if (m_connection.GetCommLog() == 0)
         return;
     const std::string path = log_path(platform::kDataFolder, platform::kComLog);
-    if (append(path, line_of(without_line_breaks(text)), false))
+    if (append(path, line_of(text), false))
         notify(kComLogWindowTitle, path);
 }
 

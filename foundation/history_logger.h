@@ -33,8 +33,10 @@ public:
     HistoryLogger(const HistoryLogger&) = delete;
     HistoryLogger& operator=(const HistoryLogger&) = delete;
 
-    // A history line, the text as given; an alarm or motion line also goes to
-    // the alarm extract, and History.html and Last5.log are rebuilt from it.
+    // A history line, the text on one line as every log line is (CR and LF
+    // dropped, other control bytes made blanks); an alarm or motion line also
+    // goes to the alarm extract, and History.html and Last5.log are rebuilt
+    // from it.
     void Write(std::string_view text);
     // An error line; CR and LF of the text are dropped.
     void WriteError(std::string_view text);

@@ -8,7 +8,8 @@ namespace {
 
 bool needs_blank_in_xml(unsigned char c)
 {
-    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    // DEL too: XML admits it only as a character its authors are told to avoid.
+    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
 }
 
 } // namespace

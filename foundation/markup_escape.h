@@ -21,7 +21,7 @@ enum class MarkupDialect {
 // written as character references.
 std::string html_escaped(std::string_view text);
 // The HTML form, and every byte below 0x20 but tab, line feed and carriage
-// return becomes a blank: XML admits those in no form.
+// return becomes a blank (XML admits those in no form), and so does DEL.
 std::string xhtml_escaped(std::string_view text);
 // The XHTML form, "$" written "$$" (WML's variable sign) and every byte above
 // 0x7F as a numeric character reference of its Latin-1 code point.

@@ -51,9 +51,15 @@ platform::Status UploadJob::SetLocalPath(std::string_view path)
     return set_text(m_record.LocalPath, path, "the local path");
 }
 
+platform::Status UploadJob::SetRemotePath(std::string_view path)
+{
+    return set_text(m_record.RemotePath, path, "the remote path");
+}
+
 std::string UploadJob::FileName() const { return text_of(m_record.FileName); }
 std::string UploadJob::CameraName() const { return text_of(m_record.CameraName); }
 std::string UploadJob::LocalPath() const { return text_of(m_record.LocalPath); }
+std::string UploadJob::RemotePath() const { return text_of(m_record.RemotePath); }
 
 std::span<const uint8_t> UploadJob::bytes() const
 {
@@ -70,16 +76,29 @@ platform::Result<UploadJob> UploadJob::Read(const std::string& path)
 {
     auto file = KOV_TRY(platform::SharedFile::open(path, platform::FileAccess::Read, platform::FileShare::Read,
         platform::FileDisposition::OpenExisting));
+    return ReadFrom(file);
+}
+
+platform::Result<UploadJob> UploadJob::ReadFrom(platform::SharedFile& file)
+{
+    KOV_TRY(file.seek(0));
     UploadJob job;
     size_t done = 0;
     auto* into = reinterpret_cast<uint8_t*>(&job.m_record);
     while (done < kUploadJobSize) {
         size_t n = KOV_TRY(file.read(into + done, kUploadJobSize - done));
         if (n == 0)
-            return make_error(ErrorCode::InvalidArgument, path + " is shorter than a job");
+            return make_error(ErrorCode::InvalidArgument, file.path() + " is shorter than a job");
         done += n;
     }
     return job;
+}
+
+platform::Status UploadJob::WriteTo(platform::SharedFile& file) const
+{
+    KOV_TRY(file.seek(0));
+    KOV_TRY(file.write(&m_record, sizeof m_record));
+    return {};
 }
 
 } // namespace kov

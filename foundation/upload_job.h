@@ -19,6 +19,10 @@
 #include <string>
 #include <string_view>
 
+namespace kov::platform {
+class SharedFile;
+}
+
 namespace kov {
 
 struct UploadJobRecord {
@@ -60,6 +64,7 @@ public:
     platform::Status SetFileName(std::string_view name);
     platform::Status SetCameraName(std::string_view name);
     platform::Status SetLocalPath(std::string_view path);
+    platform::Status SetRemotePath(std::string_view path);
     void SetTime(const SystemTimeFields& time) { m_record.Time = time; }
     void SetSize(int32_t size) { m_record.Size = size; }
     void SetFlag(int32_t flag) { m_record.Flag = flag; }
@@ -68,6 +73,7 @@ public:
     std::string FileName() const;
     std::string CameraName() const;
     std::string LocalPath() const;
+    std::string RemotePath() const;
     const UploadJobRecord& Record() const { return m_record; }
 
     std::span<const uint8_t> bytes() const;
@@ -78,6 +84,10 @@ public:
     platform::Status Write(std::string_view folder, std::string_view name, FolderSync = FolderSync::Each) const;
     // Reads a job file; one shorter than the record is refused (InvalidArgument).
     static platform::Result<UploadJob> Read(const std::string& path);
+    // The record at the start of a file the caller holds open, and written
+    // back there, so that a claim reads, flips and writes inside one open.
+    static platform::Result<UploadJob> ReadFrom(platform::SharedFile&);
+    platform::Status WriteTo(platform::SharedFile&) const;
 
 private:
     UploadJobRecord m_record;

@@ -3,6 +3,7 @@
 #include "platform/registry.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <dlfcn.h>
 #include <future>
@@ -35,6 +36,9 @@ struct LoadedLibrary {
 
 // Everything the runtime keeps per process.
 struct ProcessState {
+    uint64_t fork_generation { 0 }; // the copy of the process it belongs to
+    ProcessState* replaced { nullptr }; // the parent's, kept reachable with its libraries loaded
+
     std::mutex apartments_mutex;
     std::shared_ptr<Apartment> host;
     std::shared_ptr<Apartment> main;
@@ -47,28 +51,35 @@ struct ProcessState {
     std::set<Guid> failures_logged;
 };
 
-// Replaced whole in a forked child: the parent's threads and locks are not
-// there. Replaced states stay reachable; their libraries stay loaded.
+// A forked child has none of the parent's threads and its locks may be held
+// for good, the allocator's among them: the fork handler only counts the
+// fork, and the child's first use of the runtime makes its own state.
+std::atomic<uint64_t> g_fork_generation { 0 };
 std::atomic<ProcessState*> g_state { nullptr };
-std::vector<ProcessState*>* g_replaced_states = nullptr;
 
-void start_afresh_after_fork()
+void count_fork_in_child()
 {
-    if (!g_replaced_states)
-        g_replaced_states = new std::vector<ProcessState*>;
-    g_replaced_states->push_back(g_state.load());
-    g_state.store(new ProcessState);
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
 ProcessState& state()
 {
-    static const bool initialised = [] {
-        g_state.store(new ProcessState);
-        ::pthread_atfork(nullptr, nullptr, start_afresh_after_fork);
+    static const bool watching = [] {
+        ::pthread_atfork(nullptr, nullptr, count_fork_in_child);
         return true;
     }();
-    (void)initialised;
-    return *g_state.load();
+    (void)watching;
+    const uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    ProcessState* current = g_state.load();
+    while (!current || current->fork_generation != generation) {
+        auto* fresh = new ProcessState;
+        fresh->fork_generation = generation;
+        fresh->replaced = current;
+        if (g_state.compare_exchange_strong(current, fresh))
+            return *fresh;
+        delete fresh; // another thread made it first; `current` now names it
+    }
+    return *current;
 }
 
 struct ThreadState {

@@ -43,6 +43,14 @@ void HttpConnection::set_bounds(Millis connect, Millis inactivity)
 
 void HttpConnection::close() { m_session.reset(); }
 
+long HttpConnection::answer_status() const
+{
+    long status = 0;
+    if (m_session)
+        curl_easy_getinfo(m_session->handle(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+}
+
 Result<long> HttpConnection::post(const HttpRequest& request, std::span<const uint8_t> body,
     const CurlSession::DataHandler& on_reply)
 {

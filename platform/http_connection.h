@@ -60,6 +60,10 @@ public:
     Result<long> post(const HttpRequest&, std::span<const uint8_t> body, const CurlSession::DataHandler& on_reply);
     Result<long> get(const HttpRequest&, const CurlSession::DataHandler& on_reply);
 
+    // The status code of the answer being received, for a reply handler
+    // that must know it before it takes the body; 0 before the head arrived.
+    long answer_status() const;
+
     HttpFailure failure() const { return m_failure; }
     bool is_open() const { return m_session != nullptr; }
     // Drops the kept connection; the next request opens a new one.

@@ -91,28 +91,49 @@ Result<gid_t> lookup_group(const std::string& name_or_gid)
     }
 }
 
-Result<std::vector<gid_t>> groups_of_user(uid_t uid)
+namespace {
+
+// One passwd entry by uid or by name, copied out of the lookup's buffer.
+template<typename Lookup>
+Result<AccountEntry> passwd_entry(const std::string& what, Lookup lookup)
 {
     std::vector<char> buffer(kFirstBuffer);
     struct passwd entry {};
     struct passwd* found = nullptr;
     for (;;) {
-        int err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+        int err = lookup(&entry, buffer.data(), buffer.size(), &found);
         if (err == ERANGE && buffer.size() < kLargestBuffer) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
         if (err != 0)
-            return Error::from_errno("getpwuid_r " + std::to_string(uid), err);
+            return Error::from_errno("look up user " + what, err);
         if (!found)
-            return make_error(ErrorCode::NotFound, "no user " + std::to_string(uid));
-        break;
+            return make_error(ErrorCode::NotFound, "no user " + what);
+        return AccountEntry { found->pw_uid, found->pw_gid, found->pw_name, found->pw_dir ? found->pw_dir : "",
+            found->pw_shell ? found->pw_shell : "" };
     }
+}
+
+} // namespace
+
+Result<AccountEntry> lookup_account(const std::string& name)
+{
+    return passwd_entry(name, [&](struct passwd* entry, char* buffer, size_t size, struct passwd** found) {
+        return ::getpwnam_r(name.c_str(), entry, buffer, size, found);
+    });
+}
+
+Result<std::vector<gid_t>> groups_of_user(uid_t uid)
+{
+    auto account = KOV_TRY(passwd_entry(std::to_string(uid), [&](struct passwd* entry, char* buffer, size_t size, struct passwd** found) {
+        return ::getpwuid_r(uid, entry, buffer, size, found);
+    }));
 
     std::vector<gid_t> groups(16);
     for (;;) {
         int count = int(groups.size());
-        if (::getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) >= 0) {
+        if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) >= 0) {
             groups.resize(size_t(count));
             return groups;
         }

@@ -45,6 +45,18 @@ Result<ProcessCapabilities> current_capabilities();
 // gid itself, without a group database entry; a name is looked up locally.
 Result<gid_t> lookup_group(const std::string& name_or_gid);
 
+// An account of the user database.
+struct AccountEntry {
+    uid_t uid { 0 };
+    gid_t gid { 0 }; // primary group
+    std::string name;
+    std::string home;
+    std::string shell;
+};
+// The account named `name` (as typed: "DOMAIN\\user" names a domain account
+// where the name service knows domains). NotFound when there is none.
+Result<AccountEntry> lookup_account(const std::string& name);
+
 // Every group a user belongs to by the group database, its primary group first.
 Result<std::vector<gid_t>> groups_of_user(uid_t);
 

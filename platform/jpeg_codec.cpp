@@ -187,13 +187,21 @@ Status decode_into(std::span<const uint8_t> data, JpegPicture& picture, const Jp
 {
     const bool grey = pixels == DecodedPixels::Grey;
     const int components = grey ? 1 : kFrameBytesPerPixel;
-    picture.frame.resize(0, 0);
-    picture.grey.resize(0, 0);
+    // The kind decoded keeps its pixels until the picture's size is known:
+    // emptied here, its memory would be filled with zeros again for every
+    // picture of the same size. A failure below empties both.
+    if (grey)
+        picture.frame.resize(0, 0);
+    else
+        picture.grey.resize(0, 0);
     picture.comments.clear();
     picture.source_width = picture.source_height = 0;
     picture.scale_denominator = 1;
-    if (data.empty())
+    if (data.empty()) {
+        picture.frame.resize(0, 0);
+        picture.grey.resize(0, 0);
         return make_error(ErrorCode::InvalidArgument, "the JPEG picture is empty");
+    }
 
     Decompression decompression;
     ScanMonitor monitor {};

@@ -33,7 +33,8 @@ Result<ProcStat> read_proc_stat(pid_t pid)
         return make_error(ErrorCode::Io, path + ": unreadable");
     text.remove_prefix(close + 1);
 
-    // Fields from the third on: state, ppid (4), ... starttime (22).
+    // Fields from the third on: state, ppid (4), ... utime (14), stime (15),
+    // ... starttime (22).
     ProcStat stat;
     stat.pid = pid;
     int field = 2;
@@ -45,13 +46,17 @@ Result<ProcStat> read_proc_stat(pid_t pid)
         ++field;
         if (field == 3 && !item.empty())
             stat.state = item.front();
-        if (field == 4 || field == 22) {
+        if (field == 4 || field == 14 || field == 15 || field == 22) {
             uint64_t value = 0;
             auto [ptr, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
             if (ec != std::errc() || ptr != item.data() + item.size())
                 return make_error(ErrorCode::Io, path + ": unreadable field " + std::to_string(field));
             if (field == 4)
                 stat.parent = static_cast<pid_t>(value);
+            else if (field == 14)
+                stat.utime = value;
+            else if (field == 15)
+                stat.stime = value;
             else
                 stat.start_time = value;
         }
@@ -60,6 +65,11 @@ Result<ProcStat> read_proc_stat(pid_t pid)
     if (field < 22)
         return make_error(ErrorCode::Io, path + ": too few fields");
     return stat;
+}
+
+double cpu_seconds(const ProcStat& stat)
+{
+    return double(stat.utime + stat.stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 } // namespace kov::platform

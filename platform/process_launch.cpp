@@ -571,6 +571,32 @@ Result<StartedProcess> start_process(const ProcessStart& start)
     return StartedProcess(*pid);
 }
 
+Result<bool> may_enter_folder(const ProcessIdentity& identity, const std::string& folder)
+{
+    auto caller = current_identity();
+    if (!caller.ok() || !caller->is_root())
+        return make_error(ErrorCode::AccessDenied, "only root asks what another user may enter");
+    // Everything the child uses is ready before fork.
+    const std::vector<gid_t> groups = identity.groups;
+    const char* path = folder.c_str();
+    pid_t pid = ::fork();
+    if (pid < 0)
+        return Error::from_errno("fork");
+    if (pid == 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(identity.gid) != 0 || ::setuid(identity.uid) != 0)
+            ::_exit(2);
+        ::_exit(::chdir(path) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return Error::from_errno("wait for the folder check");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+        return make_error(ErrorCode::Io, "the folder check could not take uid " + std::to_string(identity.uid));
+    return WEXITSTATUS(status) == 0;
+}
+
 Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& arguments)
 {
     ProcessStart start;

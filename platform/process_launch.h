@@ -116,6 +116,12 @@ Result<pid_t> start_detached(const ProcessStart&);
 // else of ours is inherited. `program_fd` stays the caller's.
 Result<pid_t> start_detached(int program_fd, const ProcessStart&);
 
+// Whether `identity` may enter `folder` as a working folder, asked of the
+// kernel by a short-lived child that takes the identity (root only: others
+// get AccessDenied). A folder that does not exist is false, like one the
+// identity may not search.
+Result<bool> may_enter_folder(const ProcessIdentity& identity, const std::string& folder);
+
 // Runs a program hidden and waits for it without bound, the way the system's
 // tools run each other: its exit status, or the error that kept it from starting.
 Result<int> run_and_wait(const std::string& program, const std::vector<std::string>& arguments);

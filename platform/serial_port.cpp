@@ -296,8 +296,10 @@ public:
     {
         if (!m_lock.valid())
             return make_error(ErrorCode::InvalidArgument, m_name + " is not open");
-        record("close " + m_name);
+        // Released before it is recorded: whoever reads "close" in the record
+        // may open the port at once.
         m_lock.reset();
+        record("close " + m_name);
         return {};
     }
 

@@ -31,11 +31,17 @@ packages=(
   ppp
   # the sounds (ALSA)
   libasound2-dev
+  # the start and stop programs (and the links run as administrator) restart as root through pkexec
+  pkexec
+  # log-on as another user (PAM)
+  libpam0g-dev
 )
 
 test_packages=(
   # the stream parser's fuzz target (libFuzzer and its sanitizers)
   clang libclang-rt-dev
+  # the sanitizer build's linker
+  lld
   # tests and benchmarks (ffmpeg and libjpeg-turbo's programs make the test pictures)
   googletest libgtest-dev libgmock-dev libbenchmark-dev ffmpeg libjpeg-turbo-progs
   # curl as the web server's test client
@@ -50,11 +56,14 @@ test_packages=(
   xvfb
   # the shell links' check (desktop-file-validate)
   desktop-file-utils
+  # log-on tests: a PAM service folder and password file of the test's own
+  # (pam_wrapper with pam_matrix) and passwd and group files (nss_wrapper)
+  libpam-wrapper libnss-wrapper
 )
 
-# wrk (the web server's load) and Motion (the camera path's CPU per frame);
-# Motion's package starts no service of its own where the machine has no init
-# system to run it; the benchmark starts it by hand.
+# wrk (the web server's load) and Motion (the camera path's CPU per frame,
+# the web server's live pictures); the benchmarks start Motion by hand, and
+# install-bench-deps.sh stops and disables the service its package starts.
 bench_packages=(wrk motion)
 
 case "${1:-}" in

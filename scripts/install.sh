@@ -93,6 +93,9 @@ for relative in "${changed[@]}"; do
   esac
 done
 
+# The start and stop programs run as root from a user's desktop through pkexec.
+"$(dirname "$0")/install-polkit-actions.sh" "$bin"
+
 # The object broker, through which users change the objects root grants
 # them: an automatic service of its own under either back-end.
 "$bin/kovobjd" install

@@ -9,3 +9,8 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" system "$top/build-system"
 "$top/scripts/install.sh" "$top/build-system"
+# The console logs accounts on through the PAM service "kovra". PAM reads only
+# /etc/pam.d, so the file goes there also for a private machine root.
+if [[ $(id -u) -eq 0 ]]; then
+  install -m 0644 -o root -g root "$top/users/pam/kovra" /etc/pam.d/kovra
+fi

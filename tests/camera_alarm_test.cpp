@@ -44,12 +44,6 @@ constexpr char kCameraName[] = "Front door";
 
 using kov::testing::files_in;
 
-CameraStandInOptions still_scene() { return camera_stream({ "still_640x480.jpg" }); }
-CameraStandInOptions moving_scene()
-{
-    return camera_stream({ "still_640x480.jpg", "moving_a_640x480.jpg", "moving_b_640x480.jpg" });
-}
-
 // One machine with the camera module registered (as every test machine has
 // it), the sound module not, and a shortened alarm minimum.
 class CameraAlarmEndToEnd : public EngineEndToEnd {
@@ -59,9 +53,10 @@ protected:
     void SetUp() override
     {
         EngineEndToEnd::SetUp();
-        // The siren would hold each alarm for its alarm time.
+        // The siren would hold each alarm for its alarm time; the alarm's
+        // messages stay in the PostBox, with no connection worker to wait for.
         if (!IsSkipped())
-            machine().unregister_module("kovsound");
+            machine().unregister_modules({ "kovsound", "kovcom" });
     }
 
     // Camera 000: an IP camera on 127.0.0.1, alarming without leave or
@@ -75,7 +70,7 @@ protected:
 
 TEST_F(CameraAlarmEndToEnd, MotionBeforeTheCameraRaisesTheAlarmAndTheSystemGoesBackToOnWhenItStops)
 {
-    CameraStandIn camera(still_scene());
+    CameraStandIn camera(still_camera_scene());
     write_camera(camera.port());
     start_engine();
 
@@ -87,7 +82,7 @@ TEST_F(CameraAlarmEndToEnd, MotionBeforeTheCameraRaisesTheAlarmAndTheSystemGoesB
     (void)event(kToAdminEvent).reset();
     (void)event(kAlarmEvent).reset();
 
-    camera.set_options(moving_scene());
+    camera.set_options(moving_camera_scene());
     ASSERT_TRUE(reaches(AlarmState::Alarm)) << what_happened() << "requests: " << camera.requests();
     EXPECT_TRUE(gets_set(kAlarmEvent));
     EXPECT_TRUE(gets_set(kToAdminEvent));
@@ -121,7 +116,7 @@ TEST_F(CameraAlarmEndToEnd, MotionBeforeTheCameraRaisesTheAlarmAndTheSystemGoesB
     // system is On, and stays On although the message is still in the post
     // box.
     (void)event(kGoodEvent).reset();
-    camera.set_options(still_scene());
+    camera.set_options(still_camera_scene());
     ASSERT_TRUE(reaches(AlarmState::On)) << what_happened();
     EXPECT_TRUE(gets_set(kGoodEvent));
     for (int pass = 0; pass < 5; ++pass) {
@@ -149,7 +144,7 @@ TEST_F(CameraAlarmEndToEnd, ACameraAtAnAddressWhereNobodyAnswersStopsTheArming)
 
 TEST_F(CameraAlarmEndToEnd, WithoutTheCameraModuleTheEngineGoesOnAndEveryArmingEndsInFalse)
 {
-    CameraStandIn camera(still_scene());
+    CameraStandIn camera(still_camera_scene());
     write_camera(camera.port());
     machine().unregister_module("kovcamnew");
     start_engine();

@@ -25,7 +25,7 @@ namespace {
 
 using kov::testing::files_in;
 
-constexpr char kCameraName[] = "Back door";
+constexpr char kLocalCameraName[] = "Back door";
 constexpr char kCard[] = "Test capture camera";
 
 class LocalCameraEndToEnd : public EngineEndToEnd {
@@ -39,7 +39,10 @@ protected:
         describe_device(true);
         show({ "still_640x480.jpg" });
         machine().write_profile("time_scale = 3\nvideo_devices = " + m_devices + "\nvideo_scenes = " + m_scenes + "\n");
-        write_alarming_local_camera(0, kCameraName, "/dev/video0", kCard);
+        write_alarming_local_camera(0, kLocalCameraName, "/dev/video0", kCard);
+        // Its alarms wait for no connection worker.
+        if (!IsSkipped())
+            machine().unregister_module("kovcom");
     }
 
     // The device is a capture node, or gone (its node captures nothing).
@@ -79,7 +82,7 @@ TEST_F(LocalCameraEndToEnd, AMovingSceneRaisesTheAlarmWithNumberedPicturesAndThe
     show({ "still_640x480.jpg", "moving_a_640x480.jpg", "moving_b_640x480.jpg" });
     ASSERT_TRUE(reaches(AlarmState::Alarm)) << what_happened();
     EXPECT_TRUE(eventually([&] {
-        return history().find(std::string("Alarm ") + kCameraName + ", first picture = 00000000.jpg") != std::string::npos;
+        return history().find(std::string("Alarm ") + kLocalCameraName + ", first picture = 00000000.jpg") != std::string::npos;
     })) << history();
     ASSERT_TRUE(eventually([&] { return files_in(pictures(), ".jpg").size() >= 2; }));
     const auto stored = files_in(pictures(), ".jpg");
@@ -87,7 +90,7 @@ TEST_F(LocalCameraEndToEnd, AMovingSceneRaisesTheAlarmWithNumberedPicturesAndThe
     EXPECT_EQ(stored[1], "00000001.jpg");
     const auto posted = files_in(post_box(), ".msg");
     ASSERT_EQ(posted.size(), 1u);
-    EXPECT_NE(read_file(post_box() + "/" + posted[0]).find(std::string(kCameraName) + ", first picture = 00000000.jpg"),
+    EXPECT_NE(read_file(post_box() + "/" + posted[0]).find(std::string(kLocalCameraName) + ", first picture = 00000000.jpg"),
         std::string::npos);
 }
 

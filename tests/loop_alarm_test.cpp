@@ -37,17 +37,7 @@ protected:
             + "\nserial_record = " + m_record + "\n");
         // Only the camera module (with no camera its check passes) and the
         // loop module answer the engine.
-        std::error_code error;
-        std::vector<std::string> others;
-        for (const auto& entry : fs::directory_iterator(machine().bin_dir(), error)) {
-            const std::string name = entry.path().filename().string();
-            if (!name.ends_with(".so") || name.starts_with("lib") || name.ends_with("_ui.so"))
-                continue;
-            const std::string module = name.substr(0, name.size() - 3);
-            if (module != "kovcamnew" && module != "kovloop")
-                others.push_back(module);
-        }
-        machine().unregister_modules(others);
+        keep_only_modules({ "kovcamnew", "kovloop" });
 
         LoopSettings settings;
         settings.SetEnabled(0, 1); // a detector: no leave time, a short enter time

@@ -1,10 +1,12 @@
 // The test machine itself: its modules are registered in its own BIN, and
 // what a test starts as another user runs from the machine, never from the
 // build tree, which that user may be unable to reach (a checkout in a
-// private folder).
+// private folder); and nothing a test started on its machine outlives it.
 #include "foundation/module_ids.h"
 #include "platform/component_registration.h"
 #include "platform/file_names.h"
+#include "platform/proc_stat.h"
+#include "platform/process_launch.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
@@ -13,6 +15,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -21,8 +24,6 @@ using namespace kov::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-const Identity kNobody { 65534, 65534, {} };
 
 // The build tree this test program runs from (its tests/ folder's parent).
 std::string build_tree() { return fs::canonical("/proc/self/exe").parent_path().parent_path().string(); }
@@ -83,4 +84,46 @@ TEST_F(MachineFixtureTest, AProgramAnotherUserCannotReachFailsTheTestSayingWhy)
         EXPECT_NONFATAL_FAILURE(child = ChildProcess::start(program, { "machine" }, kNobody), "may not search");
         EXPECT_FALSE(child.started());
     }
+}
+
+TEST_F(MachineFixtureTest, WhatATestLeftRunningOnItsMachineEndsWithTheMachine)
+{
+    // A program of the machine that never ends by itself, once detached (as
+    // services and the watchdog run) and once as the test's own child.
+    pid_t detached = 0;
+    pid_t child_pid = 0;
+    ChildProcess child;
+    {
+        TestMachine left_behind;
+        const std::string program = left_behind.bin_dir() + "/kovwdog";
+        fs::remove(program); // a hard link to a built program, never written through
+        fs::copy_file("/bin/sleep", program);
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+        platform::ProcessStart start;
+        start.program = program;
+        start.arguments = { "600" };
+        auto started = platform::start_detached(start);
+        ASSERT_TRUE(started.ok()) << started.error().message;
+        detached = *started;
+        child = ChildProcess::start(program, { "600" });
+        ASSERT_TRUE(child.started());
+        child_pid = child.pid();
+        // Both run the machine's program before the machine ends: a fork
+        // that has not reached its exec yet runs no program of the machine.
+        auto runs_program = [&](pid_t pid) {
+            std::error_code error;
+            return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string() == program;
+        };
+        ASSERT_TRUE(eventually([&] { return runs_program(detached) && runs_program(child_pid); }));
+    }
+    auto ended = [](pid_t pid) {
+        auto stat = platform::read_proc_stat(pid);
+        return !stat.ok() || stat->state == 'Z' || stat->state == 'X';
+    };
+    EXPECT_TRUE(ended(detached));
+    EXPECT_TRUE(ended(child_pid));
+    if (ended(child_pid))
+        EXPECT_EQ(child.wait(), 128 + SIGKILL);
+    else
+        child.end(); // failed above already: never wait for it without a bound
 }

@@ -118,8 +118,7 @@ protected:
         for (std::string line = engine.read_line(); !line.empty(); line = engine.read_line()) {
             said += line + "\n";
             if (line == "The service was started.") {
-                engine.kill(SIGTERM);
-                engine.wait();
+                engine.end();
                 return { said, -1 };
             }
         }
@@ -210,7 +209,6 @@ TEST_F(RegistryRecoveryTest, ACleanStopOfTheServicesLeavesTheWriteAheadLogEmpty)
     ASSERT_TRUE(registry().set_string(Hive::LocalMachine, kKeptKey, "Setting", "kept", Terminator::Included).ok());
     ASSERT_GT(size_of(database() + "-wal"), 0);
 
-    supervisor.kill(SIGTERM);
-    EXPECT_EQ(supervisor.wait(), 0);
+    EXPECT_EQ(supervisor.end(), 0);
     EXPECT_LE(size_of(database() + "-wal"), 0);
 }

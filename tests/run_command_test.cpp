@@ -5,6 +5,7 @@
 // the services become its units.
 #include "engine/engine_service.h"
 #include "platform/event_log.h"
+#include "platform/proc_stat.h"
 #include "platform/process_snapshot.h"
 #include "platform/service_manager.h"
 #include "tests/support/child_process.h"
@@ -81,13 +82,34 @@ protected:
         return said;
     }
 
+    // The one engine, the service's process. An engine that starts a
+    // program is two processes of its name for a moment (the forked copy
+    // before it executes the program): wait, bounded, until one is left.
     pid_t the_engine()
     {
-        auto pids = pids_of(kEngineServiceName);
-        EXPECT_EQ(pids.size(), 1u);
-        auto status = service_manager().query_status(kEngineServiceName);
-        EXPECT_TRUE(status.ok() && status->state == ServiceState::Running);
+        std::vector<pid_t> pids;
+        ServiceStatus status;
+        bool one = eventually([&] {
+            pids = pids_of(kEngineServiceName);
+            auto queried = service_manager().query_status(kEngineServiceName);
+            status = queried.ok() ? *queried : ServiceStatus {};
+            return pids.size() == 1 && status.state == ServiceState::Running && status.pid == pids.front();
+        });
+        EXPECT_TRUE(one) << "engines: " << described(pids) << "; the service: state " << int(status.state) << ", pid "
+                         << status.pid;
         return pids.empty() ? 0 : pids.front();
+    }
+
+    // "pid (state, parent pid)" of each process.
+    static std::string described(const std::vector<pid_t>& pids)
+    {
+        std::string text;
+        for (pid_t pid : pids) {
+            auto stat = read_proc_stat(pid);
+            text += std::to_string(pid) + (stat.ok() ? std::string(" (") + stat->state + ", parent "
+                    + std::to_string(stat->parent) + ") " : std::string(" (ended) "));
+        }
+        return text;
     }
 
     // A new build of the engine's program, put in place as an older install did.
@@ -107,6 +129,9 @@ TEST_F(RunCommandTest, RunAgainItLeavesTheEngineRunningAndRestartsItOnceForANewP
     std::string first = run_command();
     EXPECT_NE(first.find("engine service installed"), std::string::npos) << first;
     EXPECT_NE(first.find("Data/Error.log"), std::string::npos) << first;
+    std::string actions = read_file(machine().root() + "/usr/share/polkit-1/actions/org.kovra.startstop.policy");
+    EXPECT_NE(actions.find(">" + machine().bin_dir() + "/kovstart<"), std::string::npos) << actions;
+    EXPECT_NE(actions.find(">" + machine().bin_dir() + "/kovstop<"), std::string::npos) << actions;
     pid_t engine = the_engine();
 
     std::string second = run_command();

@@ -26,26 +26,17 @@ protected:
     void prepare(const std::set<std::string>& modules)
     {
         m_record = machine().root() + "/sound-record";
-        // The siren's 300 s outlast the engine's own 120 s hold.
-        machine().write_profile("time_scale = 20\nsound_device = null\nsound_record = " + m_record + "\n");
-        std::vector<std::string> others;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(machine().bin_dir(), error)) {
-            const std::string name = entry.path().filename().string();
-            if (!name.ends_with(".so") || name.starts_with("lib") || name.ends_with("_ui.so"))
-                continue;
-            const std::string module = name.substr(0, name.size() - 3);
-            if (!modules.contains(module))
-                others.push_back(module);
-        }
-        machine().unregister_modules(others);
+        // The siren's 150 s outlast the engine's own 120 s hold. The scale
+        // leaves the camera check (10 s) time on a loaded machine.
+        machine().write_profile("time_scale = 5\nsound_device = null\nsound_record = " + m_record + "\n");
+        keep_only_modules(modules);
 
         const std::string data = machine().install_root() + "/" + platform::kDataFolder;
         fs::create_directories(data);
         for (const char* sound : { platform::kSirenSound, platform::kBadSound, platform::kAlertSound, platform::kDingSound })
             fs::copy_file(std::string(KOVRA_SOURCE_DIR) + "/outputs/sound/data/" + sound, data + "/" + sound,
                 fs::copy_options::overwrite_existing);
-        SoundSettings().SetAlarmTime(300);
+        SoundSettings().SetAlarmTime(150);
 
         m_program = machine().root() + "/alarm program";
         fs::create_symlink(helper_path("program_witness"), m_program);

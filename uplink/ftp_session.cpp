@@ -126,6 +126,14 @@ void FtpSession::AssignJob(std::string remote_path, std::string local_file, std:
     m_state = kFtpBusy;
 }
 
+void FtpSession::ClearJob()
+{
+    std::lock_guard lock(m_job_mutex);
+    m_remote_path.clear();
+    m_local_file.clear();
+    m_job_path.clear();
+}
+
 std::string FtpSession::GetJobPath() const
 {
     std::lock_guard lock(m_job_mutex);

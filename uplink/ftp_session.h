@@ -75,6 +75,9 @@ public:
     // A job: its remote path (relative to the address's folder), the local
     // file and the job file; the state becomes busy.
     void AssignJob(std::string remote_path, std::string local_file, std::string job_path);
+    // Forgets the job once the worker has deleted or released its file, so
+    // that no later pass acts on a job file another session may now hold.
+    void ClearJob();
     int GetState() const { return m_state.load(); }
     std::string GetJobPath() const;
     int fault_count() const { return m_faults.load(); }
@@ -88,6 +91,9 @@ public:
     void Upload();
     // One maintenance operation; 1 on success, 0 on failure.
     int Maintain(bool show_messages, int operation);
+    // Ends an operation under way from another thread, for an owner about to
+    // stop the session; StopThread makes the session usable again.
+    void CancelMaintenance() { m_maintain_run = false; }
 
     const std::vector<std::string>& camera_folders() const { return m_camera_folders; }
 

@@ -70,6 +70,8 @@ std::string_view server_message_text(int id)
                "configuration and make sure your environment\r\n is set up with WININET.DLL in the path.";
     case kMsgNotAccepted:
         return "Message not accepted by KOVRA server. Please check your internet configuration.";
+    case kMsgFileNotRead:
+        return "File could not be read !";
     default:
         return {};
     }
@@ -100,7 +102,11 @@ ServerSession::ServerSession()
     m_connection.set_run_flag(&m_run);
 }
 
-ServerSession::~ServerSession() { m_connection.close(); }
+ServerSession::~ServerSession()
+{
+    StopThread();
+    m_connection.close();
+}
 
 platform::ProxySetting ServerSession::proxy_choice() const
 {

@@ -24,6 +24,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ inline constexpr int kMsgNoInternetSession = 32789;
 inline constexpr int kMsgInvalidUrl = 32790;
 inline constexpr int kMsgConnectionException = 32791;
 inline constexpr int kMsgNotAccepted = 32792;
+inline constexpr int kMsgFileNotRead = 32793;
 
 // The text of one of the messages above ("" for any other id).
 std::string_view server_message_text(int id);
@@ -98,6 +101,17 @@ public:
     // "KOVRA Server" folder and its path in record DBTransIndex of the index.
     int RequestPicture(bool show_messages, uint32_t DBIndex, uint32_t DBTransIndex);
 
+    // One HTTP GET of `address` ("http://" is put before one without a
+    // scheme), outside the central server's request rules: its own proxy
+    // choice (none for a modem connection), headers and log lines, session
+    // number index + 2. With `to_file` the body goes into `local_path`
+    // (created 0600, replacing a file there), the progress program kovdownl
+    // shows it, and a body that passes `expected_size` is stopped at that
+    // size and fails. Status other than 200, an empty body or a file that
+    // cannot be written give 32793 (uplink/server_session_download.cpp).
+    int Download(const std::string& address, bool show_messages, bool to_file, const std::string& local_path,
+        uint64_t expected_size);
+
     // The value of a tagged text: what follows the first "<tag>" up to the
     // next "</tag>" (or the end); empty without the opening tag.
     static std::string ReadTag(std::string_view text, std::string_view tag);
@@ -139,6 +153,49 @@ private:
     std::string m_reply_text;
     std::string m_stored_file;
     std::string m_ip_number; // read, as the dynamic-IP page gives it, and not used
+
+    // --- A worker session's thread and the jobs it sends
+    // (server_session_thread.cpp). The thread polls the PostBox every 500 ms:
+    // session 0 for alarm messages ("*.msg"), every session n for its
+    // picture-mail jobs (tens digit of the picture number n or n + 5). Work
+    // found sets "KOVRAStartConnection"; it is sent while the session is
+    // ready. Each file is posted at most once and mailed at most once
+    // (delivery_memory.h), and deleted once every leg it needs succeeded.
+public:
+    void SetReady(int ready);
+    int ready() const;
+    // Starts the thread (below normal priority) in its own single-threaded
+    // apartment, where the mail client is made when mail goes through the
+    // owner's server. StopThread ends it: the run flag stops a request and
+    // the pauses at once, and a mail send under way is cancelled from the
+    // stopping thread. Both are called by the session's owner.
+    void StartThread();
+    void StopThread();
+
+    // Every ".msg" file of the PostBox, each once per call; 1 when the last
+    // one handled was delivered.
+    int SendPostBoxMessages();
+    // One text message: posted (up to 4 attempts) with the SMS list and, when
+    // mail goes through the central server, the e-mail list; then mailed by
+    // the mail client when mail goes through the owner's server. 1 when
+    // delivered, or when there is nothing to send.
+    int SendTextMessage(std::string_view text, bool show_messages, const SystemTimeFields& time);
+    // This session's picture-mail jobs in batches of at most five pictures
+    // (or fewer, once past 30000 bytes); 1 when the last batch was sent.
+    int SendPictureMail();
+    // One picture mail of a single picture, posted once.
+    int SendTestPicture(const std::string& picture_path, bool show_messages);
+
+    // Called with a message file's path between the listing and the open.
+    static void set_message_open_hook_for_testing(std::function<void(const std::string&)>);
+
+private:
+    struct Worker;
+    struct WorkerEnd {
+        void operator()(Worker*) const;
+    };
+    static Worker* make_worker();
+    std::unique_ptr<Worker, WorkerEnd> m_worker { make_worker() };
 };
 
 } // namespace kov

@@ -128,18 +128,8 @@ std::string HtmlPageBuilder::server_address(std::string_view host) const
 
 std::string HtmlPageBuilder::camera_name(std::string_view camera)
 {
-    // Only a camera with a record has a name; a default record's would be invented.
-    std::string subkey;
-    platform::SystemTime written;
-    for (size_t index = 0; m_store.EnumSettingsSubkey(kCamerasList, index, subkey, written); ++index) {
-        auto number = camera_number_of_subkey(subkey);
-        if (number && std::to_string(*number) == camera) {
-            m_camera.SetNumber(*number);
-            m_camera.Load();
-            return m_camera.GetName();
-        }
-    }
-    return {};
+    auto number = camera_number_of_subkey(camera);
+    return number ? recorded_camera_name(m_store, m_camera, *number) : std::string();
 }
 
 void HtmlPageBuilder::BuildIndexPage(std::string_view host, std::string& body)
@@ -186,21 +176,13 @@ void HtmlPageBuilder::BuildIndexPage(std::string_view host, std::string& body)
 
 void HtmlPageBuilder::BuildStatePage(int32_t switch_right, int32_t command_right, std::string_view query, std::string& body)
 {
-    const AlarmState before = m_store.GetAlarmState();
-    {
-        WebStateCommand command;
-        command.Execute(command_right, query, before);
-    }
-    const AlarmState now = m_store.GetAlarmState();
+    const AlarmState now = state_after_command(m_store, command_right, query);
     std::string page = html_head("") + "</head>\r\n" + kBodyStart;
     page += "<table border=\"0\"><tr><td align=\"center\">" + version_cell(false) + "</td></tr></table>\r\n<br>\r\n";
     page += alarm_state_line(now) + "<br><br>\r\n";
     if (switch_right != 0) {
-        if (now == AlarmState::Off || now == AlarmState::Idle)
-            page += small_link("state.html?state=on", "Put alarm on") + "<br>\r\n";
-        else
-            page += small_link("state.html?state=off", "Put alarm off") + "<br>\r\n";
-        page += small_link("state.html?state=alarm", "Put in alarming state") + "<br>\r\n";
+        for (const auto& command : state_command_links(now))
+            page += small_link(std::string("state.html?") + command.query, command.text) + "<br>\r\n";
     }
     page += small_link("state.html", "Refresh") + "<br>\r\n";
     page += small_link("index.html", "Home") + "<br>\r\n";
@@ -314,6 +296,17 @@ void install_html_pages(HttpServiceModule& module)
     names.set_action("livepopupmovie.html", page([](HtmlPageBuilder& b, CRequest& r, const std::string& camera) {
         b.BuildCameraControlPage(camera, r.host, r.body_text);
     }));
+    // An invalid query is not a page: the stored "Alarm.html" of the camera folder is served instead.
+    names.set_action("alarm.html", [&module](CRequestSocket& socket, const AdmittedAddress& admitted) {
+        CRequest& r = socket.request();
+        CConnectSession* session = socket.session();
+        HtmlPageBuilder builder(module.port(), module.Settings().GetFolderListing() != 0);
+        r.generated = admitted.camera
+            && builder.BuildPicturePlayerPage(module.Navigator(), *admitted.camera, r.query,
+                session == nullptr || session->first_visit, r.body_text);
+        if (r.generated && session)
+            session->first_visit = false;
+    });
 }
 
 } // namespace kov::web

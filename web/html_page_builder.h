@@ -3,7 +3,8 @@
 // (/Cam<n>/) the live pages ("live.html" and "livepopup.html" refresh their
 // picture by script, "live2.html" and "large.html" every 60 s) and the page
 // that embeds the camera control on the camera's stream
-// ("livepopupmovie.html"). One builder per request, on the server's thread;
+// ("livepopupmovie.html") and the player of its stored pictures
+// ("alarm.html"). One builder per request, on the server's thread;
 // each page reads the state and the camera records afresh.
 #pragma once
 
@@ -17,6 +18,7 @@
 namespace kov::web {
 
 class CRequest;
+class HistoryNavigator;
 class HttpServiceModule;
 
 // The code base of the camera control, a static file of the web root.
@@ -43,6 +45,11 @@ public:
     void BuildLargePage(std::string& body);
     void BuildLivePopupPage(std::string_view camera, std::string& body);
     void BuildCameraControlPage(std::string_view camera, std::string_view host, std::string& body);
+    // The player of camera `camera`'s stored pictures, for one alarm (the
+    // query's "b=" and "e=") or all of them; without a query the latest
+    // alarm. `first_visit` is the session's: the page then tells the browser
+    // it found. False, and nothing written, when the query is invalid.
+    bool BuildPicturePlayerPage(HistoryNavigator&, int camera, std::string_view query, bool first_visit, std::string& body);
 
 private:
     // The name of camera `camera` (decimal text), empty without a record.

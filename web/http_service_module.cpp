@@ -1,5 +1,6 @@
 #include "web/http_service_module.h"
 
+#include "foundation/camera_settings.h"
 #include "foundation/history_logger.h"
 #include "foundation/object_names.h"
 #include "platform/async_socket.h"
@@ -8,6 +9,7 @@
 #include "platform/prompt.h"
 #include "web/address_answerer.h"
 #include "web/html_page_builder.h"
+#include "web/phone_pages.h"
 #include "web/info_block_segment.h"
 #include "web/info_block_text.h"
 #include "web/live_answers.h"
@@ -83,6 +85,7 @@ HttpServiceModule::HttpServiceModule(platform::EventLoop& loop, HttpServiceLimit
     m_answerer = m_address_answerer.get();
     set_live_actions(m_address_answerer->dynamic_names(), *this);
     install_html_pages(*this);
+    install_phone_pages(*this);
     m_session_authorizer = std::make_unique<SessionAuthorizer>(*this);
     m_authorizer = m_session_authorizer.get();
     Init();
@@ -231,13 +234,30 @@ void HttpServiceModule::live_resources_released()
     m_store.SetWebPreviewRequested(0);
 }
 
+namespace {
+
+bool camera_watches_an_installation(int camera)
+{
+    CameraSettings record;
+    record.SetNumber(camera);
+    record.Load();
+    return record.WatchesAnInstallation();
+}
+
+} // namespace
+
 std::shared_ptr<const std::string> HttpServiceModule::AddInfoBlock(int camera, const CRequest& request,
     std::shared_ptr<const std::string> picture)
 {
     if (!picture || !wants_info_block(request.GetHeader("user-agent")))
         return picture;
     const InfoSettings& info = AlarmInformation();
+    // Only a camera that watches another installation passes its comment on
+    // (that installation's information); any other camera's comment is its
+    // maker's text, never sent in place of this installation's information.
     std::string comment = m_live->Comment(camera);
+    if (!comment.empty() && !camera_watches_an_installation(camera))
+        comment.clear();
     if (!info.SendEnabled && comment.empty())
         return picture;
     InfoTextSources sources;

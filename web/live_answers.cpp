@@ -124,11 +124,12 @@ void answer_live_picture(CRequestSocket& socket, HttpServiceModule& module, int 
     }
     LiveWant want { camera, kind, std::nullopt };
     // The watching installation asks again as soon as it has a picture: it
-    // waits for the next frame once it has the newest.
+    // waits for the next frame once it has the newest, and is never given an
+    // older one.
+    want.only_new = kind == LiveKind::Jpeg && wants_info_block(socket.request().GetHeader("user-agent"));
     auto* session = socket.session();
     uint64_t newest = live.NewestFrame(camera);
-    if (kind == LiveKind::Jpeg && session && newest != 0 && session->live_frames_sent[camera] == newest
-        && wants_info_block(socket.request().GetHeader("user-agent")))
+    if (want.only_new && session && newest != 0 && session->live_frames_sent[camera] == newest)
         want.newer_than = newest;
     auto wait = std::make_unique<LiveWait>(live, camera);
     CRequestSocket* parked = &socket;
@@ -147,13 +148,16 @@ void answer_live_picture(CRequestSocket& socket, HttpServiceModule& module, int 
 
 // The multipart stream: one JPEG picture per part, each of a frame newer than
 // the last; a client that falls behind gets the newest frame next, never a queue.
+// When no new frame comes in time, a browser gets the last one again; the
+// watching installation's stream ends instead (`only_new`).
 class StreamBody final : public ResponseBody {
 public:
-    StreamBody(CRequestSocket& socket, HttpServiceModule& module, int camera)
+    StreamBody(CRequestSocket& socket, HttpServiceModule& module, int camera, bool only_new)
         : m_socket(socket)
         , m_module(module)
         , m_live(module.live_pictures())
         , m_camera(camera)
+        , m_only_new(only_new)
         , m_hold(m_live, camera)
     {
     }
@@ -215,7 +219,7 @@ private:
     {
         m_pending = std::string(kStreamPartSeparator) + kStreamPartHead;
         auto picture = m_live.Take(
-            { m_camera, LiveKind::Jpeg, m_frame },
+            { m_camera, LiveKind::Jpeg, m_frame, m_only_new },
             [this](LivePicture picture) {
                 m_ticket = {};
                 m_waiting = false;
@@ -236,6 +240,7 @@ private:
     HttpServiceModule& m_module;
     LivePictures& m_live;
     int m_camera;
+    bool m_only_new;
     CameraHold m_hold;
     LivePictures::Ticket m_ticket;
     std::string m_pending; // the part head before the picture
@@ -247,7 +252,7 @@ private:
     bool m_failed { false };
 };
 
-void write_stream_start(CRequestSocket& socket, HttpServiceModule& module, int camera, const LivePicture& picture)
+void write_stream_start(CRequestSocket& socket, HttpServiceModule& module, int camera, bool only_new, const LivePicture& picture)
 {
     if (!has_bytes(picture)) {
         socket.WriteStatusOnly(503);
@@ -256,7 +261,7 @@ void write_stream_start(CRequestSocket& socket, HttpServiceModule& module, int c
     // The stream's head has no common headers.
     socket.request().status_code = 200;
     socket.QueueText(kStreamHead);
-    auto body = std::make_unique<StreamBody>(socket, module, camera);
+    auto body = std::make_unique<StreamBody>(socket, module, camera, only_new);
     body->start(picture);
     socket.SetBody(std::move(body));
 }
@@ -268,17 +273,18 @@ void answer_stream(CRequestSocket& socket, HttpServiceModule& module, int camera
         socket.WriteStatusOnly(503);
         return;
     }
+    const bool only_new = wants_info_block(socket.request().GetHeader("user-agent"));
     auto wait = std::make_unique<LiveWait>(live, camera);
     CRequestSocket* parked = &socket;
     auto picture = live.Take(
-        { camera, LiveKind::Jpeg, std::nullopt },
-        [parked, &module, camera](LivePicture picture) {
-            write_stream_start(*parked, module, camera, picture);
+        { camera, LiveKind::Jpeg, std::nullopt, only_new },
+        [parked, &module, camera, only_new](LivePicture picture) {
+            write_stream_start(*parked, module, camera, only_new, picture);
             parked->Resume();
         },
         wait->ticket);
     if (picture)
-        write_stream_start(socket, module, camera, *picture);
+        write_stream_start(socket, module, camera, only_new, *picture);
     else
         socket.Park(std::move(wait));
 }

@@ -133,6 +133,10 @@ void LivePictures::on_timeout(int camera, uint64_t id)
         return;
     Waiter waiter = std::move(found->second);
     c.waiters.erase(found);
+    if (waiter.only_new) {
+        waiter.delivery(LivePicture {});
+        return;
+    }
     // The JPEG wait gives the cached picture; the phone pictures the one of
     // the current frame once the camera has had a picture.
     LivePicture picture = waiter.kind != LiveKind::Jpeg && c.had_picture ? picture_of_frame(camera, waiter.kind)
@@ -157,7 +161,7 @@ std::optional<LivePicture> LivePictures::Take(const LiveWant& want, Delivery del
     auto wait = want.kind == LiveKind::Jpeg ? platform::Millis(kLiveJpegWait) : platform::Millis(kLivePhoneWait);
     int camera = want.camera;
     auto timer = m_loop.add_timer(wait, [this, camera, id] { on_timeout(camera, id); });
-    c.waiters.emplace(id, Waiter { want.kind, std::move(delivery), timer });
+    c.waiters.emplace(id, Waiter { want.kind, want.only_new, std::move(delivery), timer });
     ticket = { camera, id };
     return std::nullopt;
 }

@@ -52,6 +52,10 @@ struct LiveWant {
     // Set: only a frame newer than this one will do (a stream's next part,
     // the watching installation's next picture). Unset: a fresh frame will do.
     std::optional<uint64_t> newer_than;
+    // Set: a wait that runs out gives no picture at all, never the last one
+    // again or the placeholder (the watching installation, which must see a
+    // camera that stopped as stopped).
+    bool only_new { false };
 };
 
 class LivePictures {
@@ -105,6 +109,7 @@ public:
 private:
     struct Waiter {
         LiveKind kind;
+        bool only_new;
         Delivery delivery;
         platform::EventLoop::TimerId timer;
     };

@@ -1,5 +1,7 @@
 #include "web/page_builder.h"
 
+#include "web/web_state_command.h"
+
 #include <charconv>
 
 namespace kov::web {
@@ -43,6 +45,37 @@ std::vector<ListedCamera> enabled_cameras(SettingsStore& store, CameraSettings& 
             cameras.push_back({ *number, camera.GetName() });
     }
     return cameras;
+}
+
+std::string recorded_camera_name(SettingsStore& store, CameraSettings& camera, int number)
+{
+    std::string subkey;
+    platform::SystemTime written;
+    for (size_t index = 0; store.EnumSettingsSubkey(kCamerasList, index, subkey, written); ++index) {
+        if (camera_number_of_subkey(subkey) == number) {
+            camera.SetNumber(number);
+            camera.Load();
+            return camera.GetName();
+        }
+    }
+    return {};
+}
+
+AlarmState state_after_command(SettingsStore& store, int32_t command_right, std::string_view query)
+{
+    const AlarmState before = store.GetAlarmState();
+    {
+        WebStateCommand command;
+        command.Execute(command_right, query, before);
+    }
+    return store.GetAlarmState();
+}
+
+std::array<StateCommandLink, 2> state_command_links(AlarmState state)
+{
+    const bool off = state == AlarmState::Off || state == AlarmState::Idle;
+    return { StateCommandLink { off ? "state=on" : "state=off", off ? "Put alarm on" : "Put alarm off" },
+        StateCommandLink { "state=alarm", "Put in alarming state" } };
 }
 
 namespace {

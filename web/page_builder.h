@@ -10,6 +10,8 @@
 #include "foundation/markup_escape.h"
 #include "foundation/settings_store.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,22 @@ struct ListedCamera {
 // The enabled cameras in the order of the "CAM32" sub-keys, each record
 // loaded through `camera` (re-pointed at each number).
 std::vector<ListedCamera> enabled_cameras(SettingsStore&, CameraSettings& camera);
+
+// The name of camera `number` when it has a record, else empty (a default
+// record would lend it an invented name).
+std::string recorded_camera_name(SettingsStore&, CameraSettings& camera, int number);
+
+// What every state page does first: carries out the command of `query` with
+// `command_right` from the state read just before; gives the state after it.
+AlarmState state_after_command(SettingsStore&, int32_t command_right, std::string_view query);
+// The two command links of a state page for a user with the right, by the
+// state shown: "state=on" from Off and Idle, else "state=off"; then
+// "state=alarm".
+struct StateCommandLink {
+    const char* query;
+    const char* text;
+};
+std::array<StateCommandLink, 2> state_command_links(AlarmState);
 
 // The start of an HTML 4.01 Transitional page up to its title (escaped here),
 // with a meta refresh when asked; the page adds the rest of its head and

@@ -121,7 +121,17 @@ void RequestReader::HandleLine()
     std::string name(line.substr(0, colon));
     for (char& c : name)
         c = char(std::tolower(static_cast<unsigned char>(c)));
-    m_head.headers[name] = std::string(without_leading_space(line.substr(colon + 1)));
+    std::string value(without_leading_space(line.substr(colon + 1)));
+    // Two framings of one body: whichever a proxy in front picked, the
+    // other could smuggle a request past it.
+    if (name == "content-length" || name == "transfer-encoding") {
+        auto earlier = m_head.headers.find(name);
+        if (earlier != m_head.headers.end() && earlier->second != value) {
+            refuse("differing " + name + " headers");
+            return;
+        }
+    }
+    m_head.headers[name] = std::move(value);
 }
 
 } // namespace kov::web

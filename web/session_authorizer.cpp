@@ -168,10 +168,12 @@ RequestAuthorizer::Outcome SessionAuthorizer::Authorise(CRequestSocket& socket)
     bool block = false;
     if (has_credentials)
         block = sessions.CountRefusedCheck(r.peer_address);
-    // Refused checks count on the session too, with or without credentials,
-    // but not on a session the request made (a browser's first visit) nor on
-    // one logged in by another request of the address.
-    bool counts_on_session = !created && !session->logged_in;
+    // Refused credentials count on the session too, but not on a session the
+    // request made (a browser's first visit) nor on one logged in by another
+    // request of the address. A request without credentials never counts: a
+    // client that keeps asking without them must not lock out the others
+    // behind its address.
+    bool counts_on_session = has_credentials && !created && !session->logged_in;
     if (counts_on_session && ++session->failure_count >= kFailuresToBlock)
         block = true;
     if (block) {

@@ -324,6 +324,10 @@ TEST_P(CameraStoringKilled, NeverLeavesAMessageThatNamesAMissingPictureOrJob)
     }
 }
 
+// The enter delay runs in real time in the helper, 10 frames a second: long
+// enough that a loaded machine still stores several pre-alarm pictures in it.
+constexpr int kEnterSeconds = 3;
+
 INSTANTIATE_TEST_SUITE_P(Steps, CameraStoringKilled,
     ::testing::Values(StoringKillCase { "NoDelayPicture", 0, "picture", 1, false },
         StoringKillCase { "NoDelayFirstJob", 0, "job", 1, false },
@@ -335,14 +339,14 @@ INSTANTIATE_TEST_SUITE_P(Steps, CameraStoringKilled,
         StoringKillCase { "NoDelayRemoved", 0, "removed", 1, true },
         StoringKillCase { "NoDelayNextPicture", 0, "picture", 2, true },
         StoringKillCase { "NoDelayDone", 0, "none", 0, true },
-        StoringKillCase { "EnterDelayPrealarmPicture", 1, "prealarm", 2, false },
-        StoringKillCase { "EnterDelayFirstMove", 1, "moved", 1, false },
-        StoringKillCase { "EnterDelayFirstMovesJob", 1, "job", 1, false },
-        StoringKillCase { "EnterDelaySecondMove", 1, "moved", 2, false },
-        StoringKillCase { "EnterDelayPostingFramesPicture", 1, "picture", 1, false },
-        StoringKillCase { "EnterDelaySynced", 1, "synced", 1, false },
-        StoringKillCase { "EnterDelayPostBox", 1, "post-box", 1, true },
-        StoringKillCase { "EnterDelayDone", 1, "none", 0, true }),
+        StoringKillCase { "EnterDelayPrealarmPicture", kEnterSeconds, "prealarm", 2, false },
+        StoringKillCase { "EnterDelayFirstMove", kEnterSeconds, "moved", 1, false },
+        StoringKillCase { "EnterDelayFirstMovesJob", kEnterSeconds, "job", 1, false },
+        StoringKillCase { "EnterDelaySecondMove", kEnterSeconds, "moved", 2, false },
+        StoringKillCase { "EnterDelayPostingFramesPicture", kEnterSeconds, "picture", 1, false },
+        StoringKillCase { "EnterDelaySynced", kEnterSeconds, "synced", 1, false },
+        StoringKillCase { "EnterDelayPostBox", kEnterSeconds, "post-box", 1, true },
+        StoringKillCase { "EnterDelayDone", kEnterSeconds, "none", 0, true }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Posting numbers the pre-alarm pictures in the order they were taken,

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace kov {
 namespace {
@@ -28,7 +29,7 @@ using testing::CameraStandIn;
 using testing::CameraStandInOptions;
 using Answer = CameraStandInOptions::Answer;
 
-constexpr int kCameraNumber = 3; // its sessions are numbered 23
+constexpr int kFetchedCameraNumber = 3; // its sessions are numbered 23
 
 const std::vector<std::string> kPictureNames { "baseline_640x480.jpg", "second_640x480.jpg", "baseline_800x600.jpg",
     "progressive_640x480.jpg", "grey_640x480.jpg", "exif_800x600.jpg" };
@@ -76,7 +77,7 @@ protected:
     static CameraEndpoint endpoint_for(uint16_t port, const std::string& path)
     {
         CameraEndpoint endpoint;
-        endpoint.number = kCameraNumber;
+        endpoint.number = kFetchedCameraNumber;
         endpoint.host = CameraStandIn::host();
         endpoint.port = port;
         endpoint.url_path = path;
@@ -308,6 +309,38 @@ TEST_F(CameraFetchTest, InvalidUrlAndRefusedConnectionAreLogged)
     EXPECT_EQ(count_of(com, "Session:23, HTTP SendRequest false\r\n"), 1u) << com;
 }
 
+// A peer that takes the request and closes without an answer: the fetch
+// fails, and its cause is curl's reason, read before the session goes.
+TEST_F(CameraFetchTest, APeerThatClosesWithoutAnAnswerFailsTheFetchWithItsReason)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::thread peer([listener] {
+        int connection = ::accept(listener, nullptr, nullptr);
+        if (connection < 0)
+            return;
+        char head[4096];
+        (void)::recv(connection, head, sizeof head, 0);
+        ::close(connection);
+    });
+
+    PictureCollector collector;
+    CameraHttpFetcher fetcher(endpoint_for(ntohs(address.sin_port), "/video.cgi"), collector.callbacks());
+    EXPECT_EQ(fetcher.fetch_once(), FetchOutcome::SendFailed);
+    ::shutdown(listener, SHUT_RDWR); // wakes the peer should no request have come
+    peer.join();
+    ::close(listener);
+    EXPECT_FALSE(fetcher.connected());
+    EXPECT_NE(fetcher.failure_cause(), "");
+}
+
 TEST_F(CameraFetchTest, CommunicationLogFollowsItsFlag)
 {
     CameraStandInOptions options;
@@ -489,7 +522,7 @@ TEST_F(CameraProxyTest, ProxyCarriesTheRequestAndPortZeroIsTheDefaultPort)
     set_connection(1, 0, 1, CameraStandIn::host(), std::to_string(proxy.port()));
 
     CameraEndpoint endpoint;
-    endpoint.number = kCameraNumber;
+    endpoint.number = kFetchedCameraNumber;
     endpoint.host = "camera.invalid";
     endpoint.port = 0;
     endpoint.url_path = "/java.jpg";

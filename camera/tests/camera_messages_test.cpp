@@ -103,6 +103,24 @@ TEST_F(CameraMessagesTest, AHistoryThatFailsOnceIsCompletedByTheNextPostingWitho
     EXPECT_TRUE(messages_in(m_folders->prealarm_folder()).empty());
 }
 
+// The history finds an alarm's pictures from its message on, by file
+// times: the history copy keeps the time the original was written, when the
+// cycle began, however late the posting comes.
+TEST_F(CameraMessagesTest, TheHistoryCopyKeepsTheTimeTheCycleBegan)
+{
+    write_message();
+    const auto waiting = platform::list_folder(m_folders->prealarm_folder(), "*.msg", platform::ListKind::FilesOnly);
+    ASSERT_TRUE(waiting && waiting->size() == 1u);
+    const std::string original = m_folders->prealarm_folder() + "/" + waiting->front().name;
+    const auto began = fs::last_write_time(original) - std::chrono::minutes(5);
+    fs::last_write_time(original, began);
+
+    m_messages->PostMessages(AlarmState::On, CameraMode::Alarming);
+    const auto kept = platform::list_folder(m_folders->messages_folder(), "*.msg", platform::ListKind::FilesOnly);
+    ASSERT_TRUE(kept && kept->size() == 1u);
+    EXPECT_EQ(fs::last_write_time(m_folders->messages_folder() + "/" + kept->front().name), began);
+}
+
 struct KillCase {
     const char* step; // the helper's name for the step it dies after
     CameraMode mode;

@@ -28,7 +28,7 @@ using platform::VideoDevice;
 using testing::eventually;
 using testing::read_file;
 
-constexpr int kCameraNumber = 4;
+constexpr int kCaptureCameraNumber = 4;
 const VideoDevice kFirst { "/dev/video0", "Synthetic camera", "" };
 const VideoDevice kSecond { "/dev/video1", "Second camera", "" };
 
@@ -57,7 +57,7 @@ protected:
         MachineTest::SetUp();
         platform::set_video_device_source(&m_devices);
         platform::set_capture_backend(&m_backend);
-        m_settings.SetNumber(kCameraNumber);
+        m_settings.SetNumber(kCaptureCameraNumber);
         m_settings.SetName("Hall");
         m_settings.SetEnabled(1);
         m_settings.SetIsIpCamera(0);
@@ -87,7 +87,7 @@ protected:
     // Holds the camera's preview event as a preview window does.
     void watch()
     {
-        auto event = platform::NamedEvent::open(preview_window_event_name(kCameraNumber), platform::OpenMode::OpenOrCreate);
+        auto event = platform::NamedEvent::open(preview_window_event_name(kCaptureCameraNumber), platform::OpenMode::OpenOrCreate);
         ASSERT_TRUE(event.ok());
         m_reader = std::move(*event);
     }
@@ -96,7 +96,7 @@ protected:
     Frame published(CaptureCamera& camera, uint64_t after = 0)
     {
         EXPECT_TRUE(eventually([&] { return camera.counts().processed > after; }));
-        auto buffer = CameraFrameBuffer::open(kCameraNumber, platform::Access::ReadWrite);
+        auto buffer = CameraFrameBuffer::open(kCaptureCameraNumber, platform::Access::ReadWrite);
         EXPECT_TRUE(buffer.ok());
         Frame frame;
         if (buffer.ok()) {
@@ -246,12 +246,14 @@ TEST_F(CaptureCameraTest, AFrameThatComesWhileOneIsProcessedIsDropped)
     m_settings.SetNoEnterDelay(1);
     m_settings.SetLeaveSeconds(0);
     m_settings.SetEnterSeconds(0);
-    // Half the picture still, so that the noise floor settles; the other half
-    // goes bright and dark in turn.
+    // Dark frames in a row, so that the noise floor settles whichever of
+    // them the ticker takes, then half the picture goes bright.
     platform::SyntheticPicture dark { { 64, 48 }, std::vector<uint8_t>(64 * 48 * 3, 10) };
     platform::SyntheticPicture half_bright = dark;
     std::fill(half_bright.pixels.begin(), half_bright.pixels.begin() + 64 * 24 * 3, 240);
-    m_backend.describe(kFirst.node, { .sizes = { { 64, 48 } }, .pictures = { dark, half_bright } });
+    std::vector<platform::SyntheticPicture> scene(8, dark);
+    scene.push_back(half_bright);
+    m_backend.describe(kFirst.node, { .sizes = { { 64, 48 } }, .pictures = scene });
     HeldWriter writer;
     CaptureCamera camera(m_settings, writer);
     struct Release {

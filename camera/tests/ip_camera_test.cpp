@@ -1,5 +1,6 @@
 #include "camera/ip_camera.h"
 
+#include "camera/frame_ticker.h"
 #include "camera/live_frame_buffers.h"
 #include "foundation/connection_settings.h"
 #include "foundation/global_state.h"
@@ -36,7 +37,7 @@ using testing::CameraStandInOptions;
 using Answer = CameraStandInOptions::Answer;
 namespace fs = std::filesystem;
 
-constexpr int kCameraNumber = 3;
+constexpr int kIpCameraNumber = 3;
 
 using kov::testing::read_file;
 using kov::testing::eventually;
@@ -94,7 +95,7 @@ protected:
     void SetUp() override
     {
         MachineTest::SetUp();
-        m_settings.SetNumber(kCameraNumber);
+        m_settings.SetNumber(kIpCameraNumber);
         m_settings.SetName("Garage");
         m_settings.SetEnabled(1);
         m_settings.SetIsIpCamera(1);
@@ -125,7 +126,7 @@ protected:
     // the engine publishes colour frames.
     void watch()
     {
-        auto event = platform::NamedEvent::open(preview_window_event_name(kCameraNumber), platform::OpenMode::OpenOrCreate);
+        auto event = platform::NamedEvent::open(preview_window_event_name(kIpCameraNumber), platform::OpenMode::OpenOrCreate);
         ASSERT_TRUE(event.ok());
         m_reader = std::move(*event);
     }
@@ -160,7 +161,7 @@ protected:
     static Frame published_frame()
     {
         Frame frame;
-        auto buffer = CameraFrameBuffer::open(kCameraNumber, platform::Access::ReadOnly);
+        auto buffer = CameraFrameBuffer::open(kIpCameraNumber, platform::Access::ReadOnly);
         EXPECT_TRUE(buffer.ok());
         if (buffer) {
             EXPECT_TRUE(buffer->read(frame).ok());
@@ -170,7 +171,7 @@ protected:
 
     static std::string published_comment()
     {
-        auto mapping = platform::SharedMapping::open(camera_comment_buffer_name(kCameraNumber), platform::OpenMode::OpenExisting,
+        auto mapping = platform::SharedMapping::open(camera_comment_buffer_name(kIpCameraNumber), platform::OpenMode::OpenExisting,
             0, platform::Access::ReadOnly);
         if (!mapping)
             return "<no comment buffer>";
@@ -287,7 +288,7 @@ TEST_F(IpCameraTest, UnwatchedFramesAreDetectedAndStoredButPublishedOnlyToAReade
     ASSERT_TRUE(eventually([&] { return stored_pictures().size() >= 3; })) << "motion stores pictures";
     EXPECT_EQ(ip->counts().undecodable, 0u);
     EXPECT_TRUE(ip->connected());
-    auto buffer = platform::SharedMapping::open(camera_frame_buffer_name(kCameraNumber), platform::OpenMode::OpenExisting, 0,
+    auto buffer = platform::SharedMapping::open(camera_frame_buffer_name(kIpCameraNumber), platform::OpenMode::OpenExisting, 0,
         platform::Access::ReadOnly);
     EXPECT_FALSE(buffer.ok()) << "no reader, no live buffer";
     for (const fs::path& path : stored_pictures()) {
@@ -301,7 +302,7 @@ TEST_F(IpCameraTest, UnwatchedFramesAreDetectedAndStoredButPublishedOnlyToAReade
     // publishes is there within one of them.
     watch();
     ASSERT_TRUE(eventually([&] {
-        return platform::SharedMapping::open(camera_frame_buffer_name(kCameraNumber), platform::OpenMode::OpenExisting, 0,
+        return platform::SharedMapping::open(camera_frame_buffer_name(kIpCameraNumber), platform::OpenMode::OpenExisting, 0,
             platform::Access::ReadOnly)
             .ok();
     })) << "a reader gets frames";
@@ -586,26 +587,37 @@ TEST_F(IpCameraTest, ALostConnectionWhileArmedIsLoggedOnceAMinute)
     EXPECT_EQ(errors.find("Could not connect"), std::string::npos);
 }
 
-// A clock whose ticks the test hands out: every sleep of another thread (the
-// frame ticker's) waits for a tick the test gives.
+// A clock whose time the test moves, a frame tick at a time: steady time
+// stands still between the ticks, and a sleep of another thread (the
+// fetcher's wait for the next tick) ends once the time has passed its end.
 class TickClock final : public platform::Clock {
 public:
-    TickClock() { platform::set_clock_for_testing(this); }
+    explicit TickClock(platform::Millis tick)
+        : m_tick(tick)
+    {
+        platform::set_clock_for_testing(this);
+    }
     ~TickClock() override { platform::set_clock_for_testing(nullptr); }
 
     platform::SystemTime now() const override { return platform::SystemTime {} + std::chrono::hours(24 * 365 * 40); }
-    platform::SteadyTime steady_now() const override { return platform::SteadyTime {}; }
+    platform::SteadyTime steady_now() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_steady;
+    }
     std::chrono::nanoseconds real_timeout(platform::Millis duration) const override { return duration; }
-    void sleep_for(platform::Millis) override
+    void sleep_for(platform::Millis duration) override
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_open || m_given > m_taken; });
-        ++m_taken;
+        const platform::SteadyTime end = m_steady + duration;
+        // Bounded, so that a failing test ends instead of hanging.
+        m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_open || m_steady >= end; });
     }
 
     void give_tick()
     {
         std::lock_guard lock(m_mutex);
+        m_steady += m_tick;
         ++m_given;
         m_changed.notify_all();
     }
@@ -623,10 +635,11 @@ public:
     }
 
 private:
+    const platform::Millis m_tick;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
+    platform::SteadyTime m_steady { platform::SteadyTime {} + std::chrono::hours(1) };
     int m_given { 0 };
-    int m_taken { 0 };
     bool m_open { false };
 };
 
@@ -641,7 +654,7 @@ TEST_F(IpCameraTest, ASinglePictureCameraIsAskedNoMoreOftenThanTheFramesAreTaken
     point_at(camera.port());
     m_settings.SetUrlPath("/image.jpg");
 
-    TickClock clock;
+    TickClock clock(FrameTicker::period_of(m_settings.GetFramesPerSecond()));
     auto ip = engine();
     ip->SetPreview(true);
     for (uint64_t frames = 1; frames <= 6; ++frames) {

@@ -26,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-NamedEvent hold_event(std::string_view base)
-{
-    auto event = NamedEvent::open(event_name(base), OpenMode::OpenOrCreate);
-    EXPECT_TRUE(event.ok()) << base;
-    return event.ok() ? std::move(*event) : NamedEvent {};
-}
-
 class AlarmEngineTest : public EngineMachineTest {
 protected:
     void TearDown() override
@@ -142,6 +135,22 @@ TEST_F(AlarmEngineTest, TheTraysQuestionIsAnsweredWithTheCurrentState)
     ASSERT_TRUE(tray.reset().ok());
     ASSERT_TRUE(ask.set().ok());
     EXPECT_TRUE(eventually([&] { return tray.is_set() && !ask.is_set(); }));
+}
+
+TEST_F(AlarmEngineTest, ATrayThatAsksAgainAsSoonAsItSeesTheAnswerIsAnsweredEveryTime)
+{
+    // A question that comes while the engine answers the one before must
+    // get its own answer, not be taken away with the one before.
+    NamedEvent tray = hold_event(tray_event_name(AlarmState::Idle));
+    NamedEvent ask = hold_event(kEngineEventNames[size_t(EngineEvent::AskTrayUpdate)]);
+    start_engine();
+    ASSERT_TRUE(eventually([&] { return tray.is_set(); })); // the Idle entry
+    for (int question = 0; question < 500; ++question) {
+        ASSERT_TRUE(tray.reset().ok());
+        ASSERT_TRUE(ask.set().ok());
+        auto answered = tray.wait(std::chrono::milliseconds(30000));
+        ASSERT_TRUE(answered.ok() && *answered) << "question " << question;
+    }
 }
 
 TEST_F(AlarmEngineTest, AChangeThatLandsWhileAPassRunsWakesTheNextPass)

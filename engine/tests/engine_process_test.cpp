@@ -43,8 +43,7 @@ TEST_F(EngineProcessTest, TheRunningEngineFollowsAnArmingByAnotherProgramThrough
     EXPECT_TRUE(eventually([] { return count_of("CAMNEW.ResetDetect()") == 2; }));
     EXPECT_TRUE(eventually([] { return count_of("LOOP.ResetDetectGood()") == 1; }));
 
-    engine.kill(SIGTERM);
-    engine.wait();
+    engine.end();
 }
 
 TEST_F(EngineProcessTest, AnEngineThatCannotHaveItsEventsEndsWithAFailure)

@@ -90,8 +90,7 @@ TEST_F(EngineProgramTest, StartedByHandItRunsAsAPlainProcessUntilStopped)
     EXPECT_EQ(engine.read_line(), "The service was started.");
     auto second = ChildProcess::start(program(), {});
     EXPECT_EQ(second.wait(), 0);
-    engine.kill(SIGTERM);
-    engine.wait();
+    engine.end();
 }
 
 class EngineInstallTest : public kov::testing::MachineTest {
@@ -107,10 +106,8 @@ protected:
 
     void TearDown() override
     {
-        if (m_supervisor.started()) {
-            m_supervisor.kill(SIGTERM);
-            m_supervisor.wait();
-        }
+        if (m_supervisor.started())
+            m_supervisor.end();
         MachineTest::TearDown();
     }
 

@@ -3,9 +3,11 @@
 // failure.
 #pragma once
 
+#include "engine/engine_events.h"
 #include "engine/tests/modules/fake_module.h"
 #include "platform/component.h"
 #include "platform/machine.h"
+#include "platform/named_event.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/wait_and_read.h"
 
@@ -18,10 +20,19 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace kov::testing {
+
+// One of the engine's named events (engine_events.h), held open by the test.
+inline platform::NamedEvent hold_event(std::string_view base)
+{
+    auto event = platform::NamedEvent::open(event_name(base), platform::OpenMode::OpenOrCreate);
+    EXPECT_TRUE(event.ok()) << base;
+    return event.ok() ? std::move(*event) : platform::NamedEvent {};
+}
 
 struct FakeCall {
     std::string call; // "CAMNEW.Preview(1)"
@@ -98,7 +109,7 @@ protected:
     void SetUp() override
     {
         MachineTest::SetUp();
-        machine().unregister_modules({ "kovcamnew", "kovloop", "kovsound", "kovprog" });
+        machine().unregister_modules({ "kovcamnew", "kovloop", "kovsound", "kovprog", "kovcom" });
         m_apartment = platform::succeeded(
             platform::component_runtime().initialize_thread(platform::ApartmentKind::MultiThreaded));
     }

@@ -33,13 +33,6 @@ namespace fs = std::filesystem;
 constexpr gid_t kAdminGroup = 4300;
 constexpr int32_t kUntouched = 5; // a log-in flag value no request writes
 
-NamedEvent hold_event(std::string_view base)
-{
-    auto event = NamedEvent::open(event_name(base), OpenMode::OpenOrCreate);
-    EXPECT_TRUE(event.ok()) << base;
-    return event.ok() ? std::move(*event) : NamedEvent {};
-}
-
 struct ConsoleReport {
     uid_t uid { 0 };
     uint32_t session { 0 };

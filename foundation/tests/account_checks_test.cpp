@@ -3,6 +3,7 @@
 #include "platform/prompt.h"
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/recording_prompter.h"
 #include "tests/support/session_launch.h"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,6 @@ constexpr gid_t kKovraUsers = 4244;
 constexpr const char* kGroupProfile = "admin_groups = no-such-admin-group, 4242\n"
                                       "kovra_administrators_group = 4243\n"
                                       "kovra_users_group = 4244\n";
-
-class RecordingPrompter final : public Prompter {
-public:
-    PromptAnswer show(const PromptRequest& request) override
-    {
-        shown.push_back(request);
-        return PromptAnswer::Ok;
-    }
-    std::vector<PromptRequest> shown;
-};
 
 struct AccountCase {
     const char* name;
@@ -92,7 +83,7 @@ protected:
         set_identity_for_testing(std::nullopt);
         set_prompter(nullptr);
     }
-    RecordingPrompter m_prompter;
+    kov::testing::RecordingPrompter m_prompter;
 };
 
 TEST_F(AccountChecksInProcess, AMissingGroupAnswersNoWithoutAMessage)
@@ -102,7 +93,7 @@ TEST_F(AccountChecksInProcess, AMissingGroupAnswersNoWithoutAMessage)
     set_identity_for_testing(ProcessIdentity { 5001, 0, {} });
     EXPECT_FALSE(SystemAccountCheck::IsKovraUser());
     EXPECT_FALSE(SystemAccountCheck::KovraUsersSid().has_value());
-    EXPECT_TRUE(m_prompter.shown.empty());
+    EXPECT_TRUE(m_prompter.shown().empty());
     if (kov::testing::running_as_root()) {
         // The profile counts only when root owns it; then names are looked up.
         EXPECT_TRUE(SystemAccountCheck::IsKovraAdministrator()) << "the group \"root\" is gid 0, this identity's group";
@@ -116,9 +107,9 @@ TEST_F(AccountChecksInProcess, AnUnreadableTokenShowsTheErrorAndAnswersNo)
     EXPECT_FALSE(SystemAccountCheck::IsLocalSystem());
     EXPECT_FALSE(SystemAccountCheck::IsAdministrator());
     EXPECT_FALSE(SystemAccountCheck::IsKovraAdministrator());
-    ASSERT_EQ(m_prompter.shown.size(), 3u);
-    EXPECT_EQ(m_prompter.shown[0].text, std::string("GetTokenInformation failed: ") + std::strerror(EIO));
-    EXPECT_EQ(m_prompter.shown[0].buttons, PromptButtons::Ok);
+    ASSERT_EQ(m_prompter.shown().size(), 3u);
+    EXPECT_EQ(m_prompter.shown()[0].text, std::string("GetTokenInformation failed: ") + std::strerror(EIO));
+    EXPECT_EQ(m_prompter.shown()[0].buttons, PromptButtons::Ok);
 }
 
 TEST_F(AccountChecksInProcess, ASystemErrorShowsTheSystemsTextOrTheCodeInHex)
@@ -135,11 +126,11 @@ TEST_F(AccountChecksInProcess, ASystemErrorShowsTheSystemsTextOrTheCodeInHex)
     };
     for (const auto& c : cases)
         SystemAccountCheck::ShowSystemError(c.step, c.code);
-    ASSERT_EQ(m_prompter.shown.size(), std::size(cases));
+    ASSERT_EQ(m_prompter.shown().size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(m_prompter.shown[i].text, cases[i].text);
-        EXPECT_EQ(m_prompter.shown[i].title, "Error");
-        EXPECT_EQ(m_prompter.shown[i].buttons, PromptButtons::Ok);
+        EXPECT_EQ(m_prompter.shown()[i].text, cases[i].text);
+        EXPECT_EQ(m_prompter.shown()[i].title, "Error");
+        EXPECT_EQ(m_prompter.shown()[i].buttons, PromptButtons::Ok);
     }
 }
 

@@ -1,14 +1,15 @@
 #include "foundation/connection_settings.h"
 
+#include "foundation/tests/record_test_support.h"
 #include "foundation/tests/store_test_support.h"
 #include "tests/support/machine_fixture.h"
 
-#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 using namespace kov;
+using kov::testing::int_at;
 
 namespace {
 
@@ -20,13 +21,6 @@ std::vector<uint8_t> opened_record()
     std::vector<uint8_t> raw(kConnectionRecordSize);
     EXPECT_EQ(store.ReadValue(kConnectionSection, kConnectionValueName, raw, KeySetMode::Installation), kConnectionRecordSize);
     return raw;
-}
-
-int32_t int_at(const std::vector<uint8_t>& raw, size_t offset)
-{
-    int32_t value;
-    std::memcpy(&value, raw.data() + offset, 4);
-    return value;
 }
 
 std::string text_at(const std::vector<uint8_t>& raw, size_t offset)

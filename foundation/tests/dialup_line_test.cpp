@@ -21,6 +21,7 @@ using kov::testing::ChildProcess;
 using kov::testing::eventually;
 using kov::testing::helper_path;
 using kov::testing::read_file;
+using kov::testing::lines_of;
 
 namespace {
 
@@ -28,15 +29,6 @@ constexpr char kEntry[] = "provider";
 constexpr char kUser[] = "alarm-user";
 constexpr char kPassword[] = "s3cret-word";
 constexpr char kDomain[] = "isp-domain";
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 std::string dial_line(int code)
 {

@@ -81,7 +81,8 @@ TEST(ErrorLogLine, StampsTheTimeInEnglishInUtcOrLocalTime)
             "14:05:09 UTC March 07 2009 ...........Crypt CheckSum Error !\r\n" },
         { utc(2009, 3, 7, 14, 5, 9), TimeBase::Local, "x", "16:05:09 March 07 2009 ...........x\r\n" },
         { utc(2010, 12, 31, 23, 59, 59), TimeBase::Local, "", "01:59:59 January 01 2011 ...........\r\n" },
-        { utc(2004, 9, 30, 0, 0, 0), TimeBase::Utc, "two\r\nlines", "00:00:00 UTC September 30 2004 ...........two\r\nlines\r\n" },
+        { utc(2004, 9, 30, 0, 0, 0), TimeBase::Utc, "two\r\nlines", "00:00:00 UTC September 30 2004 ...........twolines\r\n" },
+        { utc(2004, 9, 30, 0, 0, 0), TimeBase::Utc, "a\tb\x01\x1b[31m\x7f\xe4", "00:00:00 UTC September 30 2004 ...........a\tb  [31m \xe4\r\n" },
         { utc(2038, 2, 1, 8, 0, 1), TimeBase::Utc, "", "08:00:01 UTC February 01 2038 ...........\r\n" },
     };
     for (const auto& c : cases)

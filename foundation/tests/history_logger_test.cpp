@@ -31,14 +31,14 @@ void write_file(const std::string& path, const std::string& content)
 }
 
 // Two hours east of UTC, no daylight saving, whatever the machine says.
-class FixedTimeZone {
+class HistoryTimeZone {
 public:
-    FixedTimeZone()
+    HistoryTimeZone()
     {
         ::setenv("TZ", "XST-2", 1);
         ::tzset();
     }
-    ~FixedTimeZone()
+    ~HistoryTimeZone()
     {
         ::unsetenv("TZ");
         ::tzset();
@@ -77,7 +77,7 @@ protected:
     static std::string data(const char* file) { return platform::machine().install_root + "/Data/" + file; }
     static std::string page() { return platform::machine().install_root + "/Alarm/History.html"; }
 
-    FixedTimeZone m_zone;
+    HistoryTimeZone m_zone;
     platform::FakeClock m_clock { fixed_time() };
 };
 
@@ -94,9 +94,9 @@ TEST_F(HistoryLoggerTest, LinesAreStampedInLocalTimeOrInUtcAsTheGlobalStateSays)
 
     SettingsStore().SetUseUtc(1);
     HistoryLogger utc;
-    utc.Write("two\r\nlines kept");
+    utc.Write("two\r\nlines made one");
     EXPECT_EQ(read_file(data("History.log")),
-        std::string(kLocalStamp) + "State ON\r\n" + kUtcStamp + "two\r\nlines kept\r\n");
+        std::string(kLocalStamp) + "State ON\r\n" + kUtcStamp + "twolines made one\r\n");
 }
 
 TEST_F(HistoryLoggerTest, AnAlarmLineRebuildsLast5AndTheHistoryPage)

@@ -22,6 +22,7 @@ TEST(MarkupEscape, EachDialectWritesHostileTextInItsOwnSafeForm)
         { "Front door", "Front door", "Front door", "Front door", "Front door" },
         { "a\tb\nc\rd\x01" "e\x1f", "a\tb\nc\rd\x01" "e\x1f", "a\tb\nc\rd e ", "a\tb\nc\rd e ",
             "a\\x09b\\x0Ac\\x0Dd\\x01e\\x1F" },
+        { "del\x7f", "del\x7f", "del ", "del ", "del\\x7F" },
         { "Caf\xe9 \xff", "Caf\xe9 \xff", "Caf\xe9 \xff", "Caf&#233; &#255;", "Caf\\xE9 \\xFF" },
         { "Cam_1-a.b:8080/x\\y", "Cam_1-a.b:8080/x\\y", "Cam_1-a.b:8080/x\\y", "Cam_1-a.b:8080/x\\y",
             "Cam_1-a.b:8080/x\\x5Cy" },

@@ -33,7 +33,7 @@ const platform::SystemTime kPostTime = sys_days(year(2009) / 3 / 7) + hours(14) 
 
 using kov::testing::read_file;
 
-std::vector<std::string> names_in(const std::string& folder)
+std::vector<std::string> names_of_files_in(const std::string& folder)
 {
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
@@ -108,8 +108,8 @@ TEST_F(MessagePosterTest, TheMessageIsStampedInUtcOrLocalTimeAndBothCopiesHoldTh
         EXPECT_TRUE(std::regex_match(poster.MessagesPath(), std::regex(".*/PostBox/Messages/[0-9a-z]{8}\\.msg")));
         EXPECT_TRUE(state_change_set());
     }
-    EXPECT_EQ(names_in(post_box()).size(), 2u);
-    EXPECT_EQ(names_in(messages()).size(), 2u);
+    EXPECT_EQ(names_of_files_in(post_box()).size(), 2u);
+    EXPECT_EQ(names_of_files_in(messages()).size(), 2u);
 }
 
 TEST_F(MessagePosterTest, TheAlarmSiteLineFollowsTheFtpHomepageAndItsAlarmPage)
@@ -148,15 +148,15 @@ TEST_F(MessagePosterTest, NoMessageAndNoSignalWhileAnAlarmRuns)
     ASSERT_TRUE(m_state_change->reset().ok());
     MessagePoster poster;
     poster.Post("Panic button");
-    EXPECT_TRUE(names_in(post_box()).empty());
-    EXPECT_TRUE(names_in(messages()).empty());
+    EXPECT_TRUE(names_of_files_in(post_box()).empty());
+    EXPECT_TRUE(names_of_files_in(messages()).empty());
     EXPECT_FALSE(state_change_set());
     EXPECT_EQ(poster.PostBoxPath(), "");
 
     store.SetAlarmState(AlarmState::On);
     ASSERT_TRUE(m_state_change->reset().ok());
     poster.Post("Panic button");
-    EXPECT_EQ(names_in(post_box()).size(), 1u);
+    EXPECT_EQ(names_of_files_in(post_box()).size(), 1u);
     EXPECT_TRUE(state_change_set());
 }
 
@@ -216,7 +216,7 @@ TEST_F(MessagePosterTest, ManyPostersInOneSecondLoseNoMessageAndNoReaderSeesAPar
     std::thread reader([&] {
         while (!done) {
             for (const std::string& folder : { post_box(), messages() }) {
-                for (const auto& name : names_in(folder)) {
+                for (const auto& name : names_of_files_in(folder)) {
                     const std::string text = read_file(folder + "/" + name);
                     if (!text.empty() && !(text.starts_with("KOVRA Alarm ") && text.ends_with("\r\n")))
                         ++partial;
@@ -234,7 +234,7 @@ TEST_F(MessagePosterTest, ManyPostersInOneSecondLoseNoMessageAndNoReaderSeesAPar
 
     for (const std::string& folder : { post_box(), messages() }) {
         std::set<std::string> texts;
-        const auto names = names_in(folder);
+        const auto names = names_of_files_in(folder);
         for (const auto& name : names) {
             const std::string text = read_file(folder + "/" + name);
             ASSERT_TRUE(std::regex_match(text, std::regex("KOVRA Alarm \\d\\d:\\d\\d:\\d\\d .* w\\d \\d \\d\r\n"))) << text;

@@ -4,7 +4,9 @@
 
 #include "foundation/settings_cipher.h"
 
+#include <cstdint>
 #include <random>
+#include <vector>
 
 namespace kov::testing {
 
@@ -19,6 +21,14 @@ inline KeySet random_key_set(std::mt19937& rng)
     for (auto& byte : set.key)
         byte = uint8_t(rng());
     return set;
+}
+
+inline std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    for (auto& byte : bytes)
+        byte = uint8_t(rng());
+    return bytes;
 }
 
 inline KeySet seeded_key_set(uint32_t seed)

@@ -14,14 +14,7 @@ using namespace kov;
 namespace {
 
 using kov::testing::random_key_set;
-
-std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n)
-{
-    std::vector<uint8_t> bytes(n);
-    for (auto& byte : bytes)
-        byte = uint8_t(rng());
-    return bytes;
-}
+using kov::testing::random_bytes;
 
 uint32_t big_endian(uint64_t block, int half)
 {

@@ -4,6 +4,7 @@
 #include "foundation/tests/store_test_support.h"
 #include "platform/prompt.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/recording_prompter.h"
 
 #include <filesystem>
 #include <functional>
@@ -284,20 +285,6 @@ TEST_F(SettingsStoreTest, OperatingSystemQuestionsFollowTheMachine)
     EXPECT_EQ(store.OsVersionName(), "win XP");
 }
 
-namespace {
-
-class RecordingPrompter final : public platform::Prompter {
-public:
-    platform::PromptAnswer show(const platform::PromptRequest& request) override
-    {
-        requests.push_back(request);
-        return platform::PromptAnswer::Ok;
-    }
-    std::vector<platform::PromptRequest> requests;
-};
-
-} // namespace
-
 TEST_F(SettingsStoreTest, WithoutItsMutexesTheStoreSaysSoAndWorksOn)
 {
     // The machine's runtime folder is unusable: no named object can be made.
@@ -306,15 +293,16 @@ TEST_F(SettingsStoreTest, WithoutItsMutexesTheStoreSaysSoAndWorksOn)
     std::filesystem::remove_all(runtime);
     std::ofstream(runtime) << "not a folder";
 
-    RecordingPrompter prompter;
+    kov::testing::RecordingPrompter prompter;
     platform::set_prompter(&prompter);
     {
         SettingsStore store;
-        ASSERT_EQ(prompter.requests.size(), 1u);
-        EXPECT_EQ(prompter.requests[0].title, "Mutex Error");
-        EXPECT_EQ(prompter.requests[0].icon, platform::PromptIcon::Information);
-        EXPECT_EQ(prompter.requests[0].buttons, platform::PromptButtons::Ok);
-        EXPECT_FALSE(prompter.requests[0].text.empty());
+        const auto shown = prompter.shown();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, "Mutex Error");
+        EXPECT_EQ(shown[0].icon, platform::PromptIcon::Information);
+        EXPECT_EQ(shown[0].buttons, platform::PromptButtons::Ok);
+        EXPECT_FALSE(shown[0].text.empty());
 
         store.WriteValue("Alone", "Binary1", pattern(50, 8), KeySetMode::Installation);
         std::vector<uint8_t> buffer(50);

@@ -14,14 +14,7 @@ using namespace kov;
 
 namespace {
 
-std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n)
-{
-    std::vector<uint8_t> bytes(n);
-    for (auto& byte : bytes)
-        byte = uint8_t(rng());
-    return bytes;
-}
-
+using kov::testing::random_bytes;
 using kov::testing::seeded_key_set;
 
 uint32_t load_le32(const uint8_t* bytes)

@@ -117,15 +117,6 @@ protected:
     }
     int32_t line_users() { return SettingsStore().GetDialUpUserCount(); }
 
-    static std::vector<std::string> lines_of(const std::string& text)
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
     RecordingPrompter m_prompter;
 };
 

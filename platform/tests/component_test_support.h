@@ -5,6 +5,7 @@
 
 #include "platform/component.h"
 #include "platform/tests/modules/test_probe.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,6 @@
 #include <vector>
 
 namespace kov::testing {
-
-inline int64_t this_thread_id()
-{
-    return ::gettid();
-}
 
 // Whether the process has the library loaded now (without loading it).
 inline bool library_loaded(const std::string& path)

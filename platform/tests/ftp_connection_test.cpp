@@ -51,7 +51,7 @@ protected:
     }
 };
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+bool exists_locally(const std::string& path) { return std::filesystem::exists(path); }
 
 } // namespace
 
@@ -99,10 +99,10 @@ TEST_F(FtpConnectionTest, FolderOperationsChangeTheRemoteTreeAndTheKeptFolder)
         EXPECT_EQ(done.ok(), step.ok) << (done.ok() ? "" : done.error().message);
         EXPECT_EQ(ftp.current_folder(), step.folder_after);
         if (*step.exists_after) {
-            EXPECT_TRUE(exists(peer.root() + "/" + step.exists_after));
+            EXPECT_TRUE(exists_locally(peer.root() + "/" + step.exists_after));
         }
         if (*step.missing_after) {
-            EXPECT_FALSE(exists(peer.root() + "/" + step.missing_after));
+            EXPECT_FALSE(exists_locally(peer.root() + "/" + step.missing_after));
         }
     }
     auto names = ftp.list_names();
@@ -110,7 +110,7 @@ TEST_F(FtpConnectionTest, FolderOperationsChangeTheRemoteTreeAndTheKeptFolder)
     EXPECT_NE(std::find(names->begin(), names->end(), ".hidden"), names->end());
     EXPECT_NE(std::find(names->begin(), names->end(), "a"), names->end());
     EXPECT_FALSE(ftp.make_folder("x\r\nDELE /site/.hidden").ok()) << "no command is smuggled in a path";
-    EXPECT_TRUE(exists(peer.root() + "/site/.hidden"));
+    EXPECT_TRUE(exists_locally(peer.root() + "/site/.hidden"));
 }
 
 TEST_F(FtpConnectionTest, FilesWithCrLfTravelInBinaryAndAsciiOverPassiveAndActive)
@@ -206,7 +206,7 @@ TEST_F(FtpConnectionTest, TlsIsUsedWhenOfferedAndACertificateThatDoesNotVerifyFa
         // A command on the protected control connection.
         Status made = ftp.make_folder("/over-tls");
         ASSERT_TRUE(made.ok()) << made.error().message;
-        EXPECT_TRUE(exists(trusted.root() + "/over-tls"));
+        EXPECT_TRUE(exists_locally(trusted.root() + "/over-tls"));
         bool user_under_tls = false, auth_first = false;
         for (const auto& line : trusted.record()) {
             if (!line.contains("command"))
@@ -254,7 +254,7 @@ TEST_F(FtpConnectionTest, ClearingTheRunFlagStopsAThrottledUploadAtOnce)
         returned = true;
     });
     ASSERT_TRUE(kov::testing::eventually([&] {
-        return exists(peer.root() + "/big.bin") && std::filesystem::file_size(peer.root() + "/big.bin") > 0;
+        return exists_locally(peer.root() + "/big.bin") && std::filesystem::file_size(peer.root() + "/big.bin") > 0;
     }));
     run = false;
     EXPECT_TRUE(kov::testing::eventually([&] { return returned.load(); }, std::chrono::seconds(30)));

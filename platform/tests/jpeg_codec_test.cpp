@@ -142,6 +142,61 @@ TEST(JpegDecodeInto, ReusesThePictureAndItsMemoryFrameAfterFrame)
     EXPECT_TRUE(picture.frame.pixels.empty());
 }
 
+// A picture decoded in one kind after another: only the kind asked for holds
+// pixels, a grey frame reused for a picture of its size gives what a fresh
+// decode gives, and a failure leaves neither kind with a size.
+TEST(JpegDecodeInto, OnlyTheKindDecodedHoldsPixelsAndAFailureLeavesNone)
+{
+    const std::vector<uint8_t> large = read_test_picture("large_1600x1200.jpg");
+    const std::vector<uint8_t> small = read_test_picture("baseline_321x241.jpg");
+    const std::vector<uint8_t> broken(100, 0x55);
+    enum class Kind { Colour, Grey };
+    struct Step {
+        Kind kind;
+        const std::vector<uint8_t>* bytes;
+        int width; // 0: the decode fails
+        int height;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases {
+        { "grey after colour", { { Kind::Colour, &large, 800, 600 }, { Kind::Grey, &small, 321, 241 } } },
+        { "colour after grey", { { Kind::Grey, &large, 800, 600 }, { Kind::Colour, &small, 321, 241 } } },
+        { "grey again, the same size", { { Kind::Grey, &small, 321, 241 }, { Kind::Grey, &small, 321, 241 } } },
+        { "grey, smaller, then larger", { { Kind::Grey, &large, 800, 600 }, { Kind::Grey, &small, 321, 241 }, { Kind::Grey, &large, 800, 600 } } },
+        { "broken after grey", { { Kind::Grey, &small, 321, 241 }, { Kind::Grey, &broken, 0, 0 } } },
+        { "empty after grey", { { Kind::Grey, &small, 321, 241 }, { Kind::Grey, nullptr, 0, 0 } } },
+        { "broken colour after grey", { { Kind::Grey, &small, 321, 241 }, { Kind::Colour, &broken, 0, 0 } } },
+        { "grey after a failure", { { Kind::Grey, &broken, 0, 0 }, { Kind::Grey, &small, 321, 241 } } },
+    };
+    for (const auto& c : cases) {
+        JpegPicture picture;
+        for (const Step& step : c.steps) {
+            const std::vector<uint8_t> nothing;
+            const std::vector<uint8_t>& bytes = step.bytes ? *step.bytes : nothing;
+            const bool grey = step.kind == Kind::Grey;
+            const bool decoded = bool(grey ? decode_jpeg_grey(bytes, picture) : decode_jpeg(bytes, picture));
+            ASSERT_EQ(decoded, step.width != 0) << c.what;
+            EXPECT_EQ(picture.grey.width, grey ? step.width : 0) << c.what;
+            EXPECT_EQ(picture.grey.height, grey ? step.height : 0) << c.what;
+            EXPECT_EQ(picture.grey.pixels.size(), grey ? size_t(step.width) * size_t(step.height) : 0u) << c.what;
+            EXPECT_EQ(picture.frame.width, grey ? 0 : step.width) << c.what;
+            EXPECT_EQ(picture.frame.height, grey ? 0 : step.height) << c.what;
+            if (!decoded || !grey)
+                EXPECT_TRUE(picture.grey.pixels.empty()) << c.what;
+            if (!decoded || grey)
+                EXPECT_TRUE(picture.frame.pixels.empty()) << c.what;
+            if (decoded && grey) {
+                JpegPicture fresh;
+                ASSERT_TRUE(decode_jpeg_grey(bytes, fresh)) << c.what;
+                EXPECT_EQ(picture.grey.pixels, fresh.grey.pixels) << c.what;
+            }
+        }
+    }
+}
+
 TEST(JpegDecodeErrors, BrokenTruncatedAndOversizedPicturesGiveAnErrorAndNoCrash)
 {
     const std::vector<uint8_t> good = read_test_picture("baseline_321x241.jpg");

@@ -22,8 +22,7 @@ using namespace kov::testing;
 
 namespace {
 
-const Identity kNobody { 65534, 65534, {} };
-const Identity kOtherUser { 65533, 65533, {} };
+const Identity kBrokerPeer { 65533, 65533, {} };
 
 const char kEvent[] = "Global\\KOVRAStateChangeEvent";
 const char kMutex[] = "Global\\KOVRAGlobalMutex";
@@ -209,7 +208,7 @@ TEST_P(HostileUserOnGrantedObject, RootKeepsRunningAndBeingWoken)
 
     int before = waiter.wakes();
     auto setter = row.user_still_sets ? start_object_helper({ "event", kEvent, "existing", "set", kEvent }, kNobody)
-                                      : start_object_helper({ "event", kEvent, "existing", "set", kEvent }, kOtherUser);
+                                      : start_object_helper({ "event", kEvent, "existing", "set", kEvent }, kBrokerPeer);
     EXPECT_EQ(setter.read_line(), "opened");
     EXPECT_EQ(setter.read_line(), "ok");
     EXPECT_EQ(setter.wait(), 0);

@@ -26,8 +26,6 @@ using namespace kov::testing;
 
 namespace {
 
-const Identity kNobody { 65534, 65534, {} };
-
 struct FileFacts {
     uid_t owner;
     mode_t mode;
@@ -47,7 +45,7 @@ FileFacts facts_of(const std::string& name)
     return path ? facts_of_path(*path) : FileFacts { uid_t(-1), 0 };
 }
 
-std::string path_of(const std::string& name)
+std::string object_path(const std::string& name)
 {
     auto path = object_file_path(name);
     return path ? *path : std::string();
@@ -169,10 +167,10 @@ TEST_F(NamedObjectSecurity, RootReplacesWhateverElseHoldsTheNameOfItsObjectOrFol
     EXPECT_EQ(facts_of_path(global).owner, 0u);
     EXPECT_EQ(facts_of_path(global).mode, 0755u);
 
-    std::string planted_file = path_of("Global\\KOVRAPlantedFile");
-    std::string planted_link = path_of("Global\\KOVRAPlantedLink");
-    std::string planted_folder = path_of("Global\\KOVRAPlantedFolder");
-    std::string planted_pipe = path_of("Global\\KOVRAPlantedPipe");
+    std::string planted_file = object_path("Global\\KOVRAPlantedFile");
+    std::string planted_link = object_path("Global\\KOVRAPlantedLink");
+    std::string planted_folder = object_path("Global\\KOVRAPlantedFolder");
+    std::string planted_pipe = object_path("Global\\KOVRAPlantedPipe");
     int fd = ::open(planted_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 8192), 0);
@@ -284,7 +282,7 @@ const HostileCase kHostileCases[] = {
         [](HostileUser& t) {
             EXPECT_TRUE(NamedEvent::open("Global\\KOVRAEarlier", OpenMode::OpenOrCreate));
             (void)t;
-            std::string path = path_of("Global\\KOVRAStateChangeEvent");
+            std::string path = object_path("Global\\KOVRAStateChangeEvent");
             return std::vector<std::string> { "file-create", path, "file-symlink", path, "/etc/passwd", "file-mkdir", path,
                 "event", "Global\\KOVRAStateChangeEvent", "create" };
         },
@@ -302,7 +300,7 @@ const HostileCase kHostileCases[] = {
             EXPECT_TRUE(frames);
             std::memcpy(frames->writable_bytes().data(), "frame", 5);
             t.mappings["frames"] = std::move(*frames);
-            std::string path = path_of("Global\\KOVRABufferCamera1");
+            std::string path = object_path("Global\\KOVRABufferCamera1");
             return std::vector<std::string> { "file-truncate", path, "0", "file-write", path, "XXXXXXXX", "file-lock", path,
                 "mapping", "Global\\KOVRABufferCamera1", "existing", "0", "ro" };
         },
@@ -391,7 +389,7 @@ const HostileCase kHostileCases[] = {
                         ++t.reads;
                 }
             });
-            std::string path = path_of("Global\\KOVRABufferTray");
+            std::string path = object_path("Global\\KOVRABufferTray");
             return std::vector<std::string> { "mapping", "Global\\KOVRABufferTray", "existing", "0", "rw", "write",
                 "Global\\KOVRABufferTray", "0", "user", "file-truncate", path, "0", "file-truncate", path, "1048576", "file-write",
                 path, "XXXXXXXX" };

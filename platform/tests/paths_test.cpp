@@ -13,13 +13,13 @@ using namespace kov::platform;
 
 namespace {
 
-bool exists(const std::string& path)
+bool path_exists(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void make_file(const std::string& path, const std::string& content = "")
+void make_test_file(const std::string& path, const std::string& content = "")
 {
     std::ofstream(path, std::ios::binary) << content;
 }
@@ -154,7 +154,7 @@ protected:
         ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
         for (auto name : { "Alpha.jpg", "beta.JPG", "Gamma.txt", "README", "noext2", "_under", "zeta.jpg", "a", "ab",
                  "abc", "Same.msg", "SAME.msg", "same.msg", ".profile", ".kovtmp-123.msg", ".kovtmp-a" })
-            make_file(folder + "/" + name);
+            make_test_file(folder + "/" + name);
         ASSERT_EQ(::mkdir((folder + "/Cam1").c_str(), 0755), 0);
     }
     std::string folder;
@@ -202,7 +202,7 @@ TEST_F(PathsOnDisk, ListingRefusesBadPatternsAndMissingFolders)
 
 TEST_F(PathsOnDisk, EntriesCarrySizeAndCreationTime)
 {
-    make_file(at("History.log"), "12345");
+    make_test_file(at("History.log"), "12345");
     auto stamp = SystemTime(std::chrono::seconds(1100000000)) + std::chrono::milliseconds(250);
     ASSERT_TRUE(set_file_creation_time(at("History.log"), stamp).ok());
 
@@ -228,10 +228,10 @@ protected:
         PathsOnDisk::SetUp();
         for (auto folder : { "Data", "data", "KOVRA Server" })
             ASSERT_EQ(::mkdir(at(folder).c_str(), 0755), 0);
-        make_file(at("Data/Error.log"));
-        make_file(at("data/x"));
-        make_file(at("KOVRA Server/DBHistory.log"));
-        make_file(at(".kovtmp-a"));
+        make_test_file(at("Data/Error.log"));
+        make_test_file(at("data/x"));
+        make_test_file(at("KOVRA Server/DBHistory.log"));
+        make_test_file(at(".kovtmp-a"));
     }
 };
 
@@ -261,14 +261,14 @@ TEST_F(PathsOnDisk, CreatesMissingFoldersInTheSpellingThatExists)
     auto created = create_folders(root(), "alarm\\Cam1\\JPG\\Temp");
     ASSERT_TRUE(created.ok()) << created.error().message;
     EXPECT_EQ(*created, at("Alarm/Cam1/JPG/Temp"));
-    EXPECT_TRUE(exists(at("Alarm/Cam1/JPG/Temp")));
+    EXPECT_TRUE(path_exists(at("Alarm/Cam1/JPG/Temp")));
 
     auto again = create_folders(root(), "ALARM\\cam1\\jpg\\temp");
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, at("Alarm/Cam1/JPG/Temp"));
     EXPECT_EQ(names_of(*list_folder(at("Alarm"), "*")), std::vector<std::string> { "Cam1" });
 
-    make_file(at("Alarm/Cam2"));
+    make_test_file(at("Alarm/Cam2"));
     EXPECT_EQ(create_folders(root(), "Alarm\\Cam2\\JPG").error().code, ErrorCode::AlreadyExists);
 }
 
@@ -276,17 +276,17 @@ TEST_F(PathsOnDisk, NothingIsCreatedBelowAnEmptyOrRelativeRoot)
 {
     EXPECT_EQ(create_folders("", "Data").error().code, ErrorCode::InvalidArgument);
     EXPECT_EQ(create_folders("kovra-relative-root", "Data").error().code, ErrorCode::InvalidArgument);
-    EXPECT_FALSE(exists("kovra-relative-root"));
-    EXPECT_FALSE(exists("Data"));
+    EXPECT_FALSE(path_exists("kovra-relative-root"));
+    EXPECT_FALSE(path_exists("Data"));
     EXPECT_EQ(resolve_path("", "Data").error().code, ErrorCode::InvalidArgument);
 }
 
 TEST_F(PathsOnDisk, FindsEntriesByAWindowsPatternPath)
 {
     ASSERT_TRUE(create_folders(root(), "Alarm\\Cam1\\JPG").ok());
-    make_file(at("Alarm/Cam1/JPG/00000002.jpg"));
-    make_file(at("Alarm/Cam1/JPG/00000001.JPG"));
-    make_file(at("Alarm/Cam1/JPG/00000003.ipr"));
+    make_test_file(at("Alarm/Cam1/JPG/00000002.jpg"));
+    make_test_file(at("Alarm/Cam1/JPG/00000001.JPG"));
+    make_test_file(at("Alarm/Cam1/JPG/00000003.ipr"));
 
     auto found = find_entries(root(), "\\ALARM\\cam1\\Jpg\\*.jpg", ListKind::FilesOnly);
     ASSERT_TRUE(found.ok()) << found.error().message;

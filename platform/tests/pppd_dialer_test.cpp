@@ -30,6 +30,7 @@ using kov::testing::eventually;
 using kov::testing::helper_path;
 using kov::testing::Identity;
 using kov::testing::read_file;
+using kov::testing::lines_of;
 
 namespace fs = std::filesystem;
 
@@ -37,15 +38,6 @@ namespace {
 
 constexpr char kEntry[] = "provider";
 constexpr char kPassword[] = "pw-of-the-isp-93";
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
 
 // Gone, or a zombie nobody reaps yet: either way no longer running.
 bool process_gone(pid_t pid)

@@ -1,6 +1,8 @@
 // Starting programs: waited for, detached, into a session, and what they
 // take along; and the process snapshot of this machine.
 #include "platform/process_launch.h"
+#include "platform/component.h"
+#include "platform/named_event.h"
 #include "platform/process_snapshot.h"
 #include "platform/session_table.h"
 #include "tests/support/child_process.h"
@@ -10,17 +12,51 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 
 using namespace kov::platform;
 using kov::testing::helper_path;
 using kov::testing::running_as_root;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KOV_SEES_ALLOCATIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOV_SEES_ALLOCATIONS 1
+#endif
+#endif
+
+#ifdef KOV_SEES_ALLOCATIONS
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+
+namespace {
+
+// Allocations made in a forked copy of this process, counted from the fork on.
+std::atomic<pid_t> g_forking_parent { 0 };
+std::atomic<int> g_allocations_in_copy { 0 };
+int g_allocations_before_last_handler = -1;
+
+void count_allocation_in_copy(const volatile void*, size_t)
+{
+    pid_t parent = g_forking_parent.load(std::memory_order_relaxed);
+    if (parent != 0 && pid_t(::syscall(SYS_getpid)) != parent)
+        g_allocations_in_copy.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ignore_free(const volatile void*) { }
+
+} // namespace
+#endif
 
 namespace {
 
@@ -158,6 +194,38 @@ TEST_F(ProcessLaunchTest, HandedDescriptorsArriveUnderTheirNumbersAndNoOtherOfOu
     EXPECT_FALSE(start_process(start).ok()) << "a standard stream's number";
     ::close(first);
     ::close(second);
+}
+
+TEST_F(ProcessLaunchTest, TheLayersForkHandlersAllocateNothingInTheForkedCopy)
+{
+    // Every started program passes through a forked copy of its starter,
+    // which runs the layer's fork handlers before it executes the program.
+    // Another thread may hold the allocator's locks at the fork; a handler
+    // that allocates then hangs the copy for good, never starting the program.
+#ifndef KOV_SEES_ALLOCATIONS
+    GTEST_SKIP() << "only the sanitizer build sees allocations";
+#else
+    // Every handler of the layer in place: components, named objects,
+    // apartments and the registry.
+    component_runtime().free_unused_libraries();
+    auto event = NamedEvent::open("Local\\ForkHandlerCheck", OpenMode::OpenOrCreate);
+    ASSERT_TRUE(event.ok()) << event.error().message;
+    // Child handlers run in the order they were made; this one runs last.
+    ::pthread_atfork(nullptr, nullptr, [] { g_allocations_before_last_handler = g_allocations_in_copy.load(); });
+    ASSERT_NE(__sanitizer_install_malloc_and_free_hooks(count_allocation_in_copy, ignore_free), 0)
+        << "the allocator takes no more hooks";
+    g_forking_parent = ::getpid();
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(g_allocations_before_last_handler == 0 ? 0 : 1);
+    g_forking_parent = 0;
+    int status = 0;
+    ASSERT_TRUE(kov::testing::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a fork handler allocated in the forked copy";
+#endif
 }
 
 TEST_F(ProcessLaunchTest, AnEndRequestIsSigterm)

@@ -14,11 +14,10 @@
 
 using namespace kov::platform;
 using kov::testing::Identity;
+using kov::testing::kNobody;
 using kov::testing::run_helper;
 
 namespace {
-
-const Identity kNobody { 65534, 65534, {} };
 
 struct FileState {
     std::string path;

@@ -102,8 +102,7 @@ protected:
     {
         if (!m_supervisor.started())
             return -1;
-        m_supervisor.kill(SIGTERM);
-        return m_supervisor.wait();
+        return m_supervisor.end();
     }
 
     std::string record_path() const { return m_record; }

@@ -5,6 +5,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/session_launch.h"
+#include "tests/support/wait_and_read.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 using namespace kov::platform;
 using kov::testing::ChildProcess;
 using kov::testing::Identity;
+using kov::testing::lines_of;
 using kov::testing::helper_path;
 using kov::testing::run_helper;
 using kov::testing::running_as_root;
@@ -27,8 +29,8 @@ using kov::testing::start_helper_in_session;
 
 namespace {
 
-const Identity kUser { 5001, 5001, {} };
-const Identity kOtherUser { 5002, 5002, {} };
+const Identity kSessionUser { 5001, 5001, {} };
+const Identity kSecondSessionUser { 5002, 5002, {} };
 
 // The audit session of this process, read without the layer.
 uint32_t audit_session_of_this_process()
@@ -37,20 +39,6 @@ uint32_t audit_session_of_this_process()
     unsigned long long id = 0xffffffffull;
     in >> id;
     return id >= 0xffffffffull ? 0 : uint32_t(id);
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    return lines;
 }
 
 class SessionTest : public kov::testing::MachineTest { };
@@ -112,7 +100,7 @@ TEST_P(SessionLaunch, TheProgramAndItsChildAreInTheNearestLaunchersSession)
         args.push_back(std::to_string(c.sessions[i]));
     }
     if (c.as_user) {
-        auto run_as = kov::testing::run_as_arguments(kUser);
+        auto run_as = kov::testing::run_as_arguments(kSessionUser);
         args.insert(args.end(), run_as.begin(), run_as.end());
     }
     args.push_back(helper_path("session_helper"));
@@ -143,7 +131,7 @@ TEST_F(SessionTest, OnlyRootLaunchesIntoASession)
         EXPECT_EQ(status.error().code, ErrorCode::AccessDenied);
         return;
     }
-    auto [status, output] = run_helper("launch_in_session", { "3", helper_path("session_helper"), "report" }, kUser);
+    auto [status, output] = run_helper("launch_in_session", { "3", helper_path("session_helper"), "report" }, kSessionUser);
     EXPECT_EQ(status, 3);
     EXPECT_EQ(output, "") << "the program must not run";
 }
@@ -215,12 +203,12 @@ protected:
 TEST_F(SessionTableTest, AnEntryNamesItsWriterAsOwnerAndKeepsOnlyDisplayVariables)
 {
     std::string answer;
-    auto writer = publish(21, kUser, { "DISPLAY=:3", "XAUTHORITY=/x/auth", "LD_PRELOAD=/evil.so" }, answer);
+    auto writer = publish(21, kSessionUser, { "DISPLAY=:3", "XAUTHORITY=/x/auth", "LD_PRELOAD=/evil.so" }, answer);
     ASSERT_EQ(answer, "published");
 
     auto entry = read_session_entry(21);
     ASSERT_TRUE(entry.ok()) << entry.error().message;
-    EXPECT_EQ(entry->owner, kUser.uid);
+    EXPECT_EQ(entry->owner, kSessionUser.uid);
     EXPECT_EQ(entry->display, (EnvironmentVariables { { "DISPLAY", ":3" }, { "XAUTHORITY", "/x/auth" } }));
     EXPECT_TRUE(session_owner_is_present(*entry));
 }
@@ -228,27 +216,27 @@ TEST_F(SessionTableTest, AnEntryNamesItsWriterAsOwnerAndKeepsOnlyDisplayVariable
 TEST_F(SessionTableTest, AnotherUserCannotReplaceAnEntry)
 {
     std::string answer;
-    auto owner = publish(22, kUser, { "DISPLAY=:3" }, answer);
+    auto owner = publish(22, kSessionUser, { "DISPLAY=:3" }, answer);
     ASSERT_EQ(answer, "published");
-    auto intruder = publish(22, kOtherUser, { "DISPLAY=:9" }, answer);
+    auto intruder = publish(22, kSecondSessionUser, { "DISPLAY=:9" }, answer);
     EXPECT_EQ(answer, "error access denied");
 
     auto entry = read_session_entry(22);
     ASSERT_TRUE(entry.ok());
-    EXPECT_EQ(entry->owner, kUser.uid);
+    EXPECT_EQ(entry->owner, kSessionUser.uid);
     EXPECT_EQ(entry->display, (EnvironmentVariables { { "DISPLAY", ":3" } }));
 }
 
 TEST_F(SessionTableTest, ARootStartTakesOnlyTheVariablesThatAreTheOwners)
 {
-    auto runtime = make_owned("user-run", kUser.uid, S_IFDIR | 0700);
-    make_owned("user-run/wayland-1", kUser.uid, 0755, true);
-    make_owned("user-run/bus", kUser.uid, 0666, true);
-    auto xauthority = make_owned("xauth", kUser.uid, 0600);
-    auto foreign = make_owned("foreign-auth", kOtherUser.uid, 0600);
-    auto open_auth = make_owned("open-auth", kUser.uid, 0666);
-    auto foreign_runtime = make_owned("foreign-run", kOtherUser.uid, S_IFDIR | 0700);
-    make_owned("foreign-run/bus", kOtherUser.uid, 0666, true);
+    auto runtime = make_owned("user-run", kSessionUser.uid, S_IFDIR | 0700);
+    make_owned("user-run/wayland-1", kSessionUser.uid, 0755, true);
+    make_owned("user-run/bus", kSessionUser.uid, 0666, true);
+    auto xauthority = make_owned("xauth", kSessionUser.uid, 0600);
+    auto foreign = make_owned("foreign-auth", kSecondSessionUser.uid, 0600);
+    auto open_auth = make_owned("open-auth", kSessionUser.uid, 0666);
+    auto foreign_runtime = make_owned("foreign-run", kSecondSessionUser.uid, S_IFDIR | 0700);
+    make_owned("foreign-run/bus", kSecondSessionUser.uid, 0666, true);
 
     struct Case {
         std::vector<std::string> published;
@@ -273,7 +261,7 @@ TEST_F(SessionTableTest, ARootStartTakesOnlyTheVariablesThatAreTheOwners)
     for (const auto& c : cases) {
         SCOPED_TRACE(session);
         std::string answer;
-        auto writer = publish(session, kUser, c.published, answer);
+        auto writer = publish(session, kSessionUser, c.published, answer);
         ASSERT_EQ(answer, "published");
         auto environment = session_start_environment(session);
         ASSERT_TRUE(environment.ok()) << environment.error().message;
@@ -291,12 +279,12 @@ TEST_F(SessionTableTest, AnEntryForASessionItsOwnerIsNotInIsRefused)
     // we stand in for them.
     std::string path = sessions_folder() + "/40";
     std::ofstream(path) << "DISPLAY=:5\n";
-    ASSERT_EQ(::chown(path.c_str(), kUser.uid, kUser.gid), 0);
+    ASSERT_EQ(::chown(path.c_str(), kSessionUser.uid, kSessionUser.gid), 0);
     ::chmod(path.c_str(), 0644);
 
     auto entry = read_session_entry(40);
     ASSERT_TRUE(entry.ok());
-    EXPECT_EQ(entry->owner, kUser.uid);
+    EXPECT_EQ(entry->owner, kSessionUser.uid);
     EXPECT_FALSE(session_owner_is_present(*entry));
     auto environment = session_start_environment(40);
     ASSERT_FALSE(environment.ok());
@@ -313,16 +301,16 @@ TEST_F(SessionTableTest, ASessionWithoutAnEntryIsNotFound)
 TEST_F(SessionTableTest, TheOwnersGroupsAreThoseOfItsProcessesInThatSessionOnly)
 {
     std::string answer;
-    auto here = publish(42, Identity { kUser.uid, kUser.gid, { 4501, 4502 } }, { "DISPLAY=:3" }, answer);
+    auto here = publish(42, Identity { kSessionUser.uid, kSessionUser.gid, { 4501, 4502 } }, { "DISPLAY=:3" }, answer);
     ASSERT_EQ(answer, "published");
-    auto elsewhere = publish(43, Identity { kUser.uid, kUser.gid, { 4503 } }, { "DISPLAY=:4" }, answer);
+    auto elsewhere = publish(43, Identity { kSessionUser.uid, kSessionUser.gid, { 4503 } }, { "DISPLAY=:4" }, answer);
     ASSERT_EQ(answer, "published");
 
     auto entry = read_session_entry(42);
     ASSERT_TRUE(entry.ok());
     auto groups = session_owner_groups(*entry);
     ASSERT_TRUE(groups.ok()) << groups.error().message;
-    for (gid_t group : { kUser.gid, gid_t(4501), gid_t(4502) })
+    for (gid_t group : { kSessionUser.gid, gid_t(4501), gid_t(4502) })
         EXPECT_NE(std::find(groups->begin(), groups->end(), group), groups->end()) << group;
     EXPECT_EQ(std::find(groups->begin(), groups->end(), gid_t(4503)), groups->end());
 }
@@ -331,7 +319,7 @@ TEST_F(SessionTableTest, AnOwnerWithoutAProcessInItsSessionHasNoGroups)
 {
     std::string path = sessions_folder() + "/44";
     std::ofstream(path) << "DISPLAY=:5\n";
-    ASSERT_EQ(::chown(path.c_str(), kUser.uid, kUser.gid), 0);
+    ASSERT_EQ(::chown(path.c_str(), kSessionUser.uid, kSessionUser.gid), 0);
     auto entry = read_session_entry(44);
     ASSERT_TRUE(entry.ok());
     auto groups = session_owner_groups(*entry);

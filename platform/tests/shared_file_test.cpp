@@ -20,13 +20,13 @@ using kov::testing::helper_path;
 
 namespace {
 
-bool exists(const std::string& path)
+bool is_on_disk(const std::string& path)
 {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void make_file(const std::string& path, const std::string& content)
+void make_plain_file(const std::string& path, const std::string& content)
 {
     std::ofstream(path, std::ios::binary) << content;
 }
@@ -91,7 +91,7 @@ protected:
         EXPECT_EQ(holder.read_line(), "held");
         return holder;
     }
-    void release() { make_file(release_file(), ""); }
+    void release() { make_plain_file(release_file(), ""); }
     std::string release_file() { return at("release"); }
 };
 
@@ -115,7 +115,7 @@ TEST_P(Disposition, CreatesOpensAndEmptiesAsAsked)
     auto c = GetParam();
     auto path = at("file.log");
     if (c.exists_before)
-        make_file(path, "old");
+        make_plain_file(path, "old");
     {
         auto file = SharedFile::open(path, FileAccess::ReadWrite, FileShare::None, c.disposition);
         if (c.error) {
@@ -129,7 +129,7 @@ TEST_P(Disposition, CreatesOpensAndEmptiesAsAsked)
     if (c.content_after)
         EXPECT_EQ(content_of(path), c.content_after);
     else
-        EXPECT_FALSE(exists(path));
+        EXPECT_FALSE(is_on_disk(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Disposition,
@@ -149,7 +149,7 @@ TEST_F(SharedFileTest, RefusesRelativePathsFoldersAndWritesWithoutWriteAccess)
 {
     auto relative = SharedFile::open("kovra-relative.log", FileAccess::Write, FileShare::None, FileDisposition::OpenAlways);
     EXPECT_EQ(relative.error().code, ErrorCode::InvalidArgument);
-    EXPECT_FALSE(exists("kovra-relative.log"));
+    EXPECT_FALSE(is_on_disk("kovra-relative.log"));
     EXPECT_EQ(SharedFile::open("", FileAccess::Read, FileShare::Read, FileDisposition::OpenAlways).error().code,
         ErrorCode::InvalidArgument);
 
@@ -158,7 +158,7 @@ TEST_F(SharedFileTest, RefusesRelativePathsFoldersAndWritesWithoutWriteAccess)
                   .code,
         ErrorCode::AccessDenied);
 
-    make_file(at("read.log"), "keep");
+    make_plain_file(at("read.log"), "keep");
     EXPECT_EQ(SharedFile::open(at("read.log"), FileAccess::Read, FileShare::None, FileDisposition::CreateAlways)
                   .error()
                   .code,
@@ -239,21 +239,21 @@ TEST_F(SharedFileTest, WaitsForTheLockUpToItsBoundOfSystemTime)
 
 TEST_F(SharedFileTest, RemovingWaitsUntilNobodyHasTheFileOpen)
 {
-    make_file(at("job.ipr"), "job");
+    make_plain_file(at("job.ipr"), "job");
     auto reader = SharedFile::open(at("job.ipr"), FileAccess::Read, FileShare::Read, FileDisposition::OpenExisting);
     ASSERT_TRUE(reader.ok());
     EXPECT_EQ(remove_shared_file(at("job.ipr"), Millis(0)).error().code, ErrorCode::Busy);
-    EXPECT_TRUE(exists(at("job.ipr")));
+    EXPECT_TRUE(is_on_disk(at("job.ipr")));
     reader->close();
     EXPECT_TRUE(remove_shared_file(at("job.ipr"), Millis(0)).ok());
-    EXPECT_FALSE(exists(at("job.ipr")));
+    EXPECT_FALSE(is_on_disk(at("job.ipr")));
     EXPECT_EQ(remove_shared_file(at("job.ipr")).error().code, ErrorCode::NotFound);
 }
 
 TEST_F(SharedFileTest, AFileReplacedWhileWaitingIsOpenedAgainByName)
 {
     auto path = at("History.log");
-    make_file(path, "old");
+    make_plain_file(path, "old");
     auto holder = SharedFile::open(path, FileAccess::Write, FileShare::None, FileDisposition::OpenExisting);
     ASSERT_TRUE(holder.ok());
 
@@ -265,7 +265,7 @@ TEST_F(SharedFileTest, AFileReplacedWhileWaitingIsOpenedAgainByName)
     });
     EXPECT_TRUE(clock.wait_for_a_sleeper());
     // While the waiter waits, a new file takes the name of the one it waits for.
-    make_file(path + ".new", "new");
+    make_plain_file(path + ".new", "new");
     ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
     holder->close();
     thread.join();
@@ -318,7 +318,7 @@ TEST_P(ShareAcrossProcesses, OpensOrFailsBusyWithoutTouchingTheFile)
 {
     auto c = GetParam();
     auto path = at("shared.log");
-    make_file(path, "original");
+    make_plain_file(path, "original");
     auto holder = hold(path, c.held_access, c.held_share);
 
     auto file = SharedFile::open(path, c.access, c.share, c.disposition, bound(Millis(50)));
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ShareAcrossProcesses,
 TEST_F(SharedFileTest, AWriterWaitsForAReaderAndGetsInOnceItLetsGo)
 {
     auto path = at("Ahistory.log");
-    make_file(path, "line one\n");
+    make_plain_file(path, "line one\n");
     // The reader checks before it lets go that nobody emptied the file under it.
     auto reader = hold(path, FileAccess::Read, FileShare::Read, "line one\n");
 

@@ -17,7 +17,7 @@ using kov::testing::running_as_root;
 
 namespace {
 
-constexpr char kService[] = "kovtestsvc";
+constexpr char kSystemdTestService[] = "kovtestsvc";
 constexpr char kUnit[] = "kovra-kovtestsvc.service";
 
 using kov::testing::read_file;
@@ -77,8 +77,8 @@ protected:
     ServiceConfig config()
     {
         ServiceConfig config;
-        config.name = kService;
-        config.display_name = kService;
+        config.name = kSystemdTestService;
+        config.display_name = kSystemdTestService;
         config.binary_path = machine().bin_dir() + "/kovtestsvc";
         config.arguments = { "a b", "100%" };
         config.start_type = ServiceStartType::Automatic;
@@ -121,8 +121,8 @@ TEST_F(SystemdServiceTest, DescriptionAndFailureActionsRewriteTheUnit)
     EXPECT_EQ(calls(), std::vector<std::string> { "daemon-reload" });
     EXPECT_FALSE(has_line(read_file(unit_path()), "WantedBy=multi-user.target"));
 
-    ASSERT_TRUE(manager.set_description(kService, "KOVRA alarm engine").ok());
-    ASSERT_TRUE(manager.set_failure_actions(kService, FailureActions { Millis(60000), std::nullopt }).ok());
+    ASSERT_TRUE(manager.set_description(kSystemdTestService, "KOVRA alarm engine").ok());
+    ASSERT_TRUE(manager.set_failure_actions(kSystemdTestService, FailureActions { Millis(60000), std::nullopt }).ok());
     EXPECT_EQ(calls(), (std::vector<std::string> { "daemon-reload", "daemon-reload" }));
     auto unit = read_file(unit_path());
     EXPECT_TRUE(has_line(unit, "Description=KOVRA alarm engine")) << unit;
@@ -130,7 +130,7 @@ TEST_F(SystemdServiceTest, DescriptionAndFailureActionsRewriteTheUnit)
     EXPECT_TRUE(has_line(unit, "RestartSec=60s")) << unit;
     EXPECT_TRUE(has_line(unit, "StartLimitIntervalSec=0")) << unit;
 
-    auto recorded = manager.open(kService);
+    auto recorded = manager.open(kSystemdTestService);
     ASSERT_TRUE(recorded.ok());
     EXPECT_EQ(recorded->description, "KOVRA alarm engine");
     EXPECT_EQ(recorded->failure_actions, (FailureActions { Millis(60000), std::nullopt }));
@@ -143,24 +143,24 @@ TEST_F(SystemdServiceTest, StartStopAndRemoveGoThroughSystemctl)
     calls();
 
     std::ofstream(show_path()) << "ActiveState=inactive\nSubState=dead\nMainPID=0\nExecMainStatus=0\n";
-    ASSERT_TRUE(manager.start(kService).ok());
+    ASSERT_TRUE(manager.start(kSystemdTestService).ok());
     std::ofstream(show_path()) << "ActiveState=active\nSubState=running\nMainPID=4321\nExecMainStatus=0\n";
-    EXPECT_EQ(manager.start(kService).error().code, ErrorCode::AlreadyExists);
-    auto stopping = manager.stop(kService);
+    EXPECT_EQ(manager.start(kSystemdTestService).error().code, ErrorCode::AlreadyExists);
+    auto stopping = manager.stop(kSystemdTestService);
     ASSERT_TRUE(stopping.ok());
     EXPECT_EQ(stopping->pid, 4321);
-    ASSERT_TRUE(manager.stop(kService).ok());
+    ASSERT_TRUE(manager.stop(kSystemdTestService).ok());
 
     std::string show = std::string("show --property=LoadState,ActiveState,SubState,MainPID,ExecMainStatus ") + kUnit;
     EXPECT_EQ(calls(),
         (std::vector<std::string> { show, std::string("start --no-block ") + kUnit, show,
             std::string("stop --no-block ") + kUnit, show, std::string("stop --no-block ") + kUnit, show }));
 
-    ASSERT_TRUE(manager.remove(kService).ok());
+    ASSERT_TRUE(manager.remove(kSystemdTestService).ok());
     EXPECT_EQ(calls(), (std::vector<std::string> { std::string("disable ") + kUnit, "daemon-reload" }));
     struct stat st {};
     EXPECT_NE(::stat(unit_path().c_str(), &st), 0);
-    EXPECT_EQ(manager.open(kService).error().code, ErrorCode::NotFound);
+    EXPECT_EQ(manager.open(kSystemdTestService).error().code, ErrorCode::NotFound);
 
     ASSERT_TRUE(manager.reboot().ok());
     EXPECT_EQ(calls(), std::vector<std::string> { "reboot" });
@@ -185,7 +185,7 @@ TEST_F(SystemdServiceTest, TheUnitsStateReadsAsTheServiceState)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.show);
         std::ofstream(show_path()) << c.show;
-        auto status = service_manager().query_status(kService);
+        auto status = service_manager().query_status(kSystemdTestService);
         ASSERT_TRUE(status.ok()) << status.error().message;
         EXPECT_EQ(status->state, c.state);
         EXPECT_EQ(status->pid, c.pid);
@@ -198,7 +198,7 @@ TEST_F(SystemdServiceTest, AFailingSystemctlLeavesNothingInstalled)
     install_systemctl(1);
     auto installed = service_manager().install(config());
     ASSERT_FALSE(installed.ok());
-    EXPECT_EQ(service_manager().open(kService).error().code, ErrorCode::NotFound);
+    EXPECT_EQ(service_manager().open(kSystemdTestService).error().code, ErrorCode::NotFound);
     struct stat st {};
     EXPECT_NE(::stat(unit_path().c_str(), &st), 0);
 }
@@ -209,7 +209,7 @@ TEST_F(SystemdServiceTest, ATestMachineWithoutItsOwnSystemctlNeverCallsTheSystem
     auto installed = service_manager().install(config());
     ASSERT_FALSE(installed.ok());
     EXPECT_EQ(installed.error().code, ErrorCode::NotFound);
-    EXPECT_EQ(service_manager().open(kService).error().code, ErrorCode::NotFound);
+    EXPECT_EQ(service_manager().open(kSystemdTestService).error().code, ErrorCode::NotFound);
 }
 
 TEST(SystemdUnits, OnlyOurUnitsInTheSystemSliceNameAService)

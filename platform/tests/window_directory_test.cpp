@@ -25,8 +25,8 @@ using kov::testing::start_helper_in_session;
 
 namespace {
 
-const Identity kUser { 5001, 5001, {} };
-const Identity kOtherUser { 5002, 5002, {} };
+const Identity kWindowUser { 5001, 5001, {} };
+const Identity kOtherWindowUser { 5002, 5002, {} };
 constexpr Millis kGenerous { 20000 };
 
 std::span<const uint8_t> bytes_of(const std::string& text)
@@ -265,12 +265,12 @@ TEST_P(WindowUsers, OnlyRootAndTheWindowsOwnUserReachIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, WindowUsers,
-    ::testing::Values(UserCase { "SameUser", kUser, kUser, false, "result 22" },
+    ::testing::Values(UserCase { "SameUser", kWindowUser, kWindowUser, false, "result 22" },
         UserCase { "RootWindowForRoot", std::nullopt, std::nullopt, false, "result 22" },
-        UserCase { "ForeignUser", kUser, kOtherUser, false, "missing" },
-        UserCase { "UserToRootWindow", std::nullopt, kUser, false, "missing" },
-        UserCase { "RootToTheSessionOwnersWindow", kUser, std::nullopt, true, "result 22" },
-        UserCase { "RootToAUserWhoDoesNotOwnTheSession", kUser, std::nullopt, false, "missing" }),
+        UserCase { "ForeignUser", kWindowUser, kOtherWindowUser, false, "missing" },
+        UserCase { "UserToRootWindow", std::nullopt, kWindowUser, false, "missing" },
+        UserCase { "RootToTheSessionOwnersWindow", kWindowUser, std::nullopt, true, "result 22" },
+        UserCase { "RootToAUserWhoDoesNotOwnTheSession", kWindowUser, std::nullopt, false, "missing" }),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowProcessTest, AServiceFindsWindowsInOtherSessionsItsOwnFirst)
@@ -289,38 +289,38 @@ TEST_F(WindowProcessTest, AServiceFindsWindowsInOtherSessionsItsOwnFirst)
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(found->session, 0u);
 
-    auto tray = start_window("receive", "KOVRA_Tray", 8, kUser, true);
+    auto tray = start_window("receive", "KOVRA_Tray", 8, kWindowUser, true);
     found = WindowDirectory::find("KOVRA_Tray");
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(found->session, 8u);
-    EXPECT_EQ(found->owner, kUser.uid);
+    EXPECT_EQ(found->owner, kWindowUser.uid);
     ASSERT_TRUE(WindowDirectory::send(*found, 21, bytes_of("3"), kGenerous).ok());
     EXPECT_EQ(tray.read_line(), "got 21 3");
 }
 
 TEST_F(WindowProcessTest, AUserWindowInSessionZeroDoesNotStandInForAServicesWindow)
 {
-    auto fake = start_window("receive", "Error log", std::nullopt, kUser);
+    auto fake = start_window("receive", "Error log", std::nullopt, kWindowUser);
     EXPECT_EQ(WindowDirectory::find("Error log").error().code, ErrorCode::NotFound);
     // Its own user still finds it.
-    EXPECT_EQ(ask({ "find", "Error log" }, std::nullopt, kUser), "found 0 5001");
+    EXPECT_EQ(ask({ "find", "Error log" }, std::nullopt, kWindowUser), "found 0 5001");
 }
 
 TEST_F(WindowProcessTest, OnlyARootProcessInSessionZeroLooksIntoOtherSessions)
 {
-    auto tray = start_window("receive", "KOVRA_Tray", 8, kUser, true);
-    EXPECT_EQ(ask({ "find", "KOVRA_Tray" }, std::nullopt, kUser), "missing");
+    auto tray = start_window("receive", "KOVRA_Tray", 8, kWindowUser, true);
+    EXPECT_EQ(ask({ "find", "KOVRA_Tray" }, std::nullopt, kWindowUser), "missing");
     EXPECT_EQ(ask({ "find", "KOVRA_Tray" }, 9, std::nullopt), "missing");
-    EXPECT_EQ(ask({ "find", "KOVRA_Tray" }, 8, kUser), "found 8 5001");
+    EXPECT_EQ(ask({ "find", "KOVRA_Tray" }, 8, kWindowUser), "found 8 5001");
 }
 
 TEST_F(WindowProcessTest, RootAndAUserKeepTheirWindowsOfOneSessionInFoldersOfTheirOwn)
 {
-    auto tray = start_window("receive", "KOVRA_Tray", 60, kUser, true);
+    auto tray = start_window("receive", "KOVRA_Tray", 60, kWindowUser, true);
     struct stat st {};
-    std::string users = machine().runtime_dir() + "/windows/60." + std::to_string(kUser.uid);
+    std::string users = machine().runtime_dir() + "/windows/60." + std::to_string(kWindowUser.uid);
     ASSERT_EQ(::stat(users.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kUser.uid);
+    EXPECT_EQ(st.st_uid, kWindowUser.uid);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
     auto console = start_window("receive", "KOVRA ALARM - Please press F1 for help", 60);
@@ -329,6 +329,6 @@ TEST_F(WindowProcessTest, RootAndAUserKeepTheirWindowsOfOneSessionInFoldersOfThe
     EXPECT_EQ(st.st_uid, 0u) << "no user may add to or remove from root's windows";
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     // Both windows are there for those who may reach them.
-    EXPECT_EQ(ask({ "find", "KOVRA_Tray" }, 60, kUser), "found 60 5001");
+    EXPECT_EQ(ask({ "find", "KOVRA_Tray" }, 60, kWindowUser), "found 60 5001");
     EXPECT_EQ(ask({ "find", "KOVRA ALARM - Please press F1 for help" }, 60, std::nullopt), "found 60 0");
 }

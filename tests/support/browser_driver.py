@@ -9,7 +9,13 @@ the browser's cookies, and for each image of the page its address, its
 natural size, and for an address ending in "#watch-images" whether its
 picture changed within a bounded wait (a live stream's does). A step is an
 address to open, or "click:TEXT", which follows the link of that text on the
-page at hand and waits for the page it leads to. Credentials written into an address
+page at hand and waits for the page it leads to; "js:CODE", which runs CODE
+(a function body) on the page at hand and reports what it returns as
+"value"; or "until:EXPRESSION", which waits, bounded, until the expression is
+true on the page at hand and reports its last value as "value" (false when
+the bound passed). Each line also lists the "alerts" the page raised since
+the last line: alerts are recorded, not shown, so a page's script goes on as
+if each one had been accepted. Credentials written into an address
 (http://user:password@host/...) answer a Basic challenge: Chromium sends
 them only once challenged, and from its cache afterwards. Every wait is
 bounded; a failure prints {"error": ...} and ends with status 1.
@@ -19,12 +25,18 @@ import sys
 import tempfile
 
 from selenium import webdriver
+from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.expected_conditions import staleness_of
 from selenium.webdriver.support.ui import WebDriverWait
 
 PAGE_BOUND_SECONDS = 30
 IMAGE_BOUND_MS = 15000
+UNTIL_BOUND_SECONDS = 60
+
+# Before any script of a page: alerts are recorded instead of shown.
+ALERT_RECORDER = "window.__alerts = []; window.alert = function (text) { window.__alerts.push(String(text)); };"
+ALERTS_TAKEN = "const seen = window.__alerts || []; window.__alerts = []; return seen;"
 
 # Waits (bounded) until every image has a picture, then until each one's
 # pixels change or the bound has passed; gives what it saw.
@@ -76,10 +88,21 @@ def main(addresses):
             options.add_argument(switch)
         browser = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
         try:
+            browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument", {"source": ALERT_RECORDER})
             browser.set_page_load_timeout(PAGE_BOUND_SECONDS)
             browser.set_script_timeout(PAGE_BOUND_SECONDS)
             for address in addresses:
-                if address.startswith("click:"):
+                value = None
+                if address.startswith("js:"):
+                    value = browser.execute_script(address[len("js:"):])
+                elif address.startswith("until:"):
+                    check = "return (" + address[len("until:"):] + ");"
+                    try:
+                        value = WebDriverWait(browser, UNTIL_BOUND_SECONDS, poll_frequency=0.05).until(
+                            lambda b: b.execute_script(check))
+                    except TimeoutException:
+                        value = browser.execute_script(check) or False
+                elif address.startswith("click:"):
                     page = browser.find_element("tag name", "html")
                     browser.find_element("link text", address[len("click:"):]).click()
                     WebDriverWait(browser, PAGE_BOUND_SECONDS).until(staleness_of(page))
@@ -96,6 +119,8 @@ def main(addresses):
                     "text": browser.find_element("tag name", "body").text,
                     "cookies": browser.get_cookies(),
                     "images": images,
+                    "value": value,
+                    "alerts": browser.execute_script(ALERTS_TAKEN),
                 }, sort_keys=True), flush=True)
         finally:
             browser.quit()

@@ -5,13 +5,25 @@
 #pragma once
 
 #include "foundation/camera_settings.h"
+#include "foundation/settings_store.h"
 #include "tests/support/camera_pictures.h"
 #include "tests/support/camera_stand_in.h"
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace kov::testing {
+
+// Numbered camera keys ("CAM32\\<subkey>") with a placeholder record: enough
+// for what only lists the cameras.
+inline void add_camera_keys(std::initializer_list<const char*> subkeys)
+{
+    SettingsStore store;
+    for (const char* subkey : subkeys)
+        store.WriteValue(std::string(kCamerasList) + "\\" + subkey, "Binary1", std::vector<uint8_t>(8, 1),
+            KeySetMode::Installation);
+}
 
 inline void write_alarming_ip_camera(int number, const std::string& name, uint16_t port)
 {
@@ -66,6 +78,13 @@ inline CameraStandInOptions camera_stream(std::initializer_list<const char*> pic
     for (const char* name : pictures)
         options.pictures.push_back(read_camera_picture(name));
     return options;
+}
+
+// A camera that sees nothing move, and one whose picture changes all the time.
+inline CameraStandInOptions still_camera_scene() { return camera_stream({ "still_640x480.jpg" }); }
+inline CameraStandInOptions moving_camera_scene()
+{
+    return camera_stream({ "still_640x480.jpg", "moving_a_640x480.jpg", "moving_b_640x480.jpg" });
 }
 
 } // namespace kov::testing

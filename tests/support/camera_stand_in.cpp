@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 namespace kov::testing {
@@ -26,6 +29,19 @@ std::string lowered(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return text;
+}
+
+// The bytes as chunks of at most kStreamChunk bytes each.
+std::string in_chunks(const std::string& bytes)
+{
+    std::string chunks;
+    for (size_t at = 0; at < bytes.size(); at += CameraStandInOptions::kStreamChunk) {
+        const size_t size = std::min(CameraStandInOptions::kStreamChunk, bytes.size() - at);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", size);
+        chunks += line + bytes.substr(at, size) + "\r\n";
+    }
+    return chunks;
 }
 
 std::string status_text(int status)
@@ -241,17 +257,20 @@ bool CameraStandIn::answer(int socket, const std::string& head, const CameraStan
     keep_alive = false;
     std::string boundary = options.quote_boundary ? std::string("\"") + kBoundary + "\"" : kBoundary;
     std::string text = "HTTP/1.1 200 OK\r\n" + cookie + name("Content-Type") + ": multipart/x-mixed-replace; boundary=" + boundary
-        + "\r\n" + name("Connection") + ": close\r\n\r\n";
+        + "\r\n" + (options.chunked ? name("Transfer-Encoding") + ": chunked\r\n" : "") + name("Connection") + ": close\r\n\r\n";
+    auto body = [&](const std::string& bytes) { return options.chunked ? in_chunks(bytes) : bytes; };
     auto part = [&](const std::vector<uint8_t>& picture) {
         std::string bytes = std::string("--") + kBoundary + "\r\n" + name("Content-Type") + ": image/jpeg\r\n";
         if (options.content_length)
             bytes += name("Content-Length") + ": " + std::to_string(picture.size()) + "\r\n";
-        return bytes + "\r\n" + as_text(picture) + "\r\n";
+        return body(bytes + "\r\n" + as_text(picture) + "\r\n");
     };
     if (options.stream_pictures > 0) {
         for (const auto& picture : pictures)
             text += part(picture);
-        text += std::string("--") + kBoundary + "--\r\n";
+        text += body(std::string("--") + kBoundary + "--\r\n");
+        if (options.chunked)
+            text += "0\r\n\r\n";
         return write_answer(socket, text, options, answered);
     }
     // Endless: picture after picture until the client goes.
@@ -339,6 +358,46 @@ void CameraStandIn::hold_until_closed(int socket)
                 return;
         }
     }
+}
+
+CameraStandInProcess::CameraStandInProcess(const CameraStandInOptions& options)
+{
+    int port_pipe[2], hold_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0)
+        return;
+    if (::pipe2(hold_pipe, O_CLOEXEC) != 0) {
+        ::close(port_pipe[0]);
+        ::close(port_pipe[1]);
+        return;
+    }
+    m_pid = ::fork();
+    if (m_pid == 0) {
+        ::close(port_pipe[0]);
+        ::close(hold_pipe[1]);
+        {
+            CameraStandIn camera(options);
+            uint16_t port = camera.port();
+            (void)!::write(port_pipe[1], &port, sizeof port);
+            // Serves until the parent closes its end (or ends itself).
+            char byte;
+            while (::read(hold_pipe[0], &byte, 1) > 0) { }
+        }
+        ::_exit(0);
+    }
+    ::close(port_pipe[1]);
+    ::close(hold_pipe[0]);
+    m_hold = hold_pipe[1];
+    if (m_pid < 0 || ::read(port_pipe[0], &m_port, sizeof m_port) != sizeof m_port)
+        m_port = 0;
+    ::close(port_pipe[0]);
+}
+
+CameraStandInProcess::~CameraStandInProcess()
+{
+    if (m_hold >= 0)
+        ::close(m_hold);
+    if (m_pid > 0)
+        ::waitpid(m_pid, nullptr, 0);
 }
 
 RefusingPort::RefusingPort()

@@ -2,7 +2,7 @@
 // the system's choice: it accepts connection after connection (a thread each)
 // and answers every GET with one of its pictures, or with a multipart stream
 // of them, as the options say: boundary quoted or not, header names in lower
-// case, with or without Content-Length, the answer written in pieces of
+// case, with or without Content-Length, chunked or not, the answer written in pieces of
 // chosen sizes, a stall after a chosen number of bytes, a Basic log-in to
 // demand, a status to give. Options and counters may be read and changed from
 // any thread; the destructor closes every connection and joins every thread.
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct CameraStandInOptions {
     bool quote_boundary { false };
     bool lower_case_headers { false };
     bool content_length { true };
+    // The stream's body in chunks (Transfer-Encoding: chunked) of at most
+    // kStreamChunk bytes, so that chunks end inside pictures and boundaries.
+    bool chunked { false };
+    static constexpr size_t kStreamChunk = 1000;
 
     // Sizes of the pieces the answer is written in, used in turn (empty: as
     // a whole), with a pause between pieces to keep them apart on the wire.
@@ -103,6 +108,26 @@ private:
     std::vector<std::string> m_heads;
     std::vector<std::thread> m_workers;
     std::vector<int> m_sockets;
+};
+
+// A camera stand-in in a child process of its own, so that its work is not
+// counted with the process that measures it. The child is forked, not
+// executed: the caller must run no other thread at that moment. It serves
+// until the object goes; port() is 0 when it did not start.
+class CameraStandInProcess {
+public:
+    explicit CameraStandInProcess(const CameraStandInOptions& options);
+    ~CameraStandInProcess();
+    CameraStandInProcess(const CameraStandInProcess&) = delete;
+    CameraStandInProcess& operator=(const CameraStandInProcess&) = delete;
+
+    uint16_t port() const { return m_port; }
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid { -1 };
+    int m_hold { -1 };
+    uint16_t m_port { 0 };
 };
 
 // A local port that refuses connections while the object lives: bound, never

@@ -176,6 +176,16 @@ void ChildProcess::kill(int signal)
         ::kill(m_pid, signal);
 }
 
+int ChildProcess::end(std::chrono::milliseconds grace)
+{
+    kill(SIGTERM);
+    int status = -1;
+    if (has_ended(status, grace))
+        return status;
+    kill(SIGKILL);
+    return wait();
+}
+
 std::string ChildProcess::read_line()
 {
     for (;;) {

@@ -17,6 +17,9 @@ struct Identity {
     std::vector<gid_t> groups;
 };
 
+// The unprivileged "nobody" user, which may reach only what others may.
+inline const Identity kNobody { 65534, 65534, {} };
+
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -39,6 +42,10 @@ public:
     // Waits at most `bound` for the end; true with `status` set when it came.
     bool has_ended(int& status, std::chrono::milliseconds bound = std::chrono::seconds(60));
     void kill(int signal);
+    // Asks the child to end (SIGTERM) and waits at most `grace` before it
+    // kills it, so that a child that hangs never stalls the test; returns
+    // the exit status, or 128 + signal (-1 when none was started).
+    int end(std::chrono::milliseconds grace = std::chrono::seconds(120));
     // Reads one line of the child's standard output (blocking); empty at the end.
     std::string read_line();
     // Everything the child wrote to standard output, after it ended.

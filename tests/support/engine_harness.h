@@ -20,7 +20,9 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace kov::testing {
 
@@ -44,10 +46,8 @@ protected:
 
     void TearDown() override
     {
-        if (m_engine.started()) {
-            m_engine.kill(SIGTERM);
-            m_engine.wait();
-        }
+        if (m_engine.started())
+            m_engine.end();
         MachineTest::TearDown();
     }
 
@@ -63,8 +63,7 @@ protected:
     // Ends the engine and gives everything it wrote.
     std::string stop_engine()
     {
-        m_engine.kill(SIGTERM);
-        m_engine.wait();
+        m_engine.end();
         return m_engine.output();
     }
 
@@ -110,6 +109,22 @@ protected:
         return text;
     }
     std::string post_box() { return machine().install_root() + "/PostBox"; }
+
+    // Unregisters every built module of the machine's BIN but `modules`.
+    void keep_only_modules(const std::set<std::string>& modules)
+    {
+        std::vector<std::string> others;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(machine().bin_dir(), error)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.ends_with(".so") || name.starts_with("lib") || name.ends_with("_ui.so"))
+                continue;
+            const std::string module = name.substr(0, name.size() - 3);
+            if (!modules.contains(module))
+                others.push_back(module);
+        }
+        machine().unregister_modules(others);
+    }
 
     ChildProcess m_engine;
     std::map<std::string, platform::NamedEvent> m_events;

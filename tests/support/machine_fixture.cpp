@@ -2,17 +2,21 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/machine_template.h"
+#include "tests/support/wait_and_read.h"
 
 #include "platform/file_names.h"
 #include "platform/machine.h"
+#include "platform/process_snapshot.h"
 #include "platform/profile.h"
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <sqlite3.h>
+#include <set>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +163,7 @@ TestMachine::TestMachine(const std::string& profile_text)
 TestMachine::~TestMachine()
 {
     stop_object_broker();
+    end_leftover_processes();
     if (m_had_previous_root)
         ::setenv(platform::kMachineRootVariable, m_previous_root.c_str(), 1);
     else
@@ -171,6 +176,29 @@ TestMachine::~TestMachine()
     if (!m_runtime_backing.empty())
         fs::remove_all(m_runtime_backing, ec);
     fs::remove_all(m_root, ec);
+}
+
+void TestMachine::end_leftover_processes()
+{
+    // What a test leaves running (a service or detached program after a
+    // failed check, or a forked copy stuck before its exec) would outlive
+    // it and keep the test's output open, so that ctest waits for it.
+    std::set<pid_t> ended;
+    bool gone = eventually(
+        [&] {
+            auto left = platform::process_snapshot();
+            if (!left.ok())
+                return true;
+            for (const auto& process : *left) {
+                if (platform::terminate_process(process).ok() && ended.insert(process.pid).second)
+                    std::fprintf(stderr, "test machine: ended %s (%d), still running at the end of the test\n",
+                        process.name.c_str(), int(process.pid));
+            }
+            return left->empty();
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    if (!gone)
+        std::fprintf(stderr, "test machine: processes of %s did not end\n", m_root.c_str());
 }
 
 void TestMachine::start_object_broker()
@@ -187,8 +215,7 @@ void TestMachine::stop_object_broker()
 {
     if (!m_broker)
         return;
-    m_broker->kill(SIGTERM);
-    m_broker->wait();
+    m_broker->end();
     m_broker.reset();
 }
 

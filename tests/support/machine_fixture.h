@@ -57,6 +57,8 @@ public:
     void stop_object_broker();
 
 private:
+    // Ends every process that still runs a program of this machine.
+    void end_leftover_processes();
     void link_built_programs(const MachineTemplate&);
     void copy_registered_state(const MachineTemplate&);
     bool run_registration(const std::vector<std::string>& arguments);

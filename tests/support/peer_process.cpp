@@ -21,10 +21,8 @@ PeerProcess::PeerProcess(const std::string& name)
 
 PeerProcess::~PeerProcess()
 {
-    if (m_process.started()) {
-        m_process.kill(SIGTERM);
-        m_process.wait();
-    }
+    if (m_process.started())
+        m_process.end();
     if (!m_folder.empty())
         std::filesystem::remove_all(m_folder);
 }

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fstream>
+#include <random>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -94,7 +96,8 @@ void RawHttpClient::reset()
 
 std::string RawHttpClient::read_some(size_t count, std::chrono::milliseconds bound)
 {
-    std::string bytes;
+    std::string bytes = m_kept.substr(0, count);
+    m_kept.erase(0, bytes.size());
     auto end = std::chrono::steady_clock::now() + bound;
     char chunk[65536];
     while (bytes.size() < count) {
@@ -125,6 +128,8 @@ bool RawHttpClient::ended_by_server(std::chrono::milliseconds bound)
         ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
         if (n <= 0)
             return true;
+        // An answer may come just before the end: a later read still gets it.
+        m_kept.append(chunk, size_t(n));
     }
 }
 
@@ -233,7 +238,33 @@ std::string base64_text(std::string_view text)
     return out;
 }
 
-uint16_t free_ipv4_port()
+namespace {
+
+// The lowest port of the kernel's local range, which it hands to outgoing
+// connections and to listeners bound to port 0.
+int local_range_start()
+{
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0;
+    range >> low;
+    return range ? low : 0;
+}
+
+// Whether no socket at all (listening, connected or closing) holds `port`.
+bool ipv4_port_is_unused(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(port);
+    bool unused = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return unused;
+}
+
+uint16_t port_from_local_range()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
@@ -245,6 +276,28 @@ uint16_t free_ipv4_port()
     if (fd >= 0)
         ::close(fd);
     return found ? ntohs(address.sin_port) : 0;
+}
+
+} // namespace
+
+uint16_t free_ipv4_port()
+{
+    // A port of the local range may be taken by any test's next outgoing
+    // connection before the server that was given it starts (the suite opens
+    // thousands), so the choice is made below that range, where only a server
+    // that asks for the port by number can take it.
+    constexpr int kLowest = 20000;
+    const int range_start = local_range_start();
+    if (range_start - kLowest >= 1000) {
+        std::mt19937 random(std::random_device {}() ^ uint32_t(::getpid()));
+        std::uniform_int_distribution<int> pick(kLowest, range_start - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            auto port = uint16_t(pick(random));
+            if (ipv4_port_is_unused(port))
+                return port;
+        }
+    }
+    return port_from_local_range();
 }
 
 bool ipv4_port_is_free(uint16_t port)

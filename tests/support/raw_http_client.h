@@ -35,12 +35,13 @@ public:
     // At most `count` bytes, whatever arrives within `bound`.
     std::string read_some(size_t count, std::chrono::milliseconds bound = std::chrono::seconds(30));
     // Whether the server ended the connection (an end or a reset) within `bound`;
-    // bytes that arrive meanwhile are dropped.
+    // bytes that arrive meanwhile are kept for the next read.
     bool ended_by_server(std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 private:
     int m_fd { -1 };
     bool m_connected { false };
+    std::string m_kept; // received while waiting for the end, not yet read
 };
 
 // One request, sent whole, answered whole.

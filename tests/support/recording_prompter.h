@@ -16,7 +16,16 @@ public:
     {
         std::lock_guard lock(m_lock);
         m_shown.push_back(request);
+        if (request.buttons == platform::PromptButtons::YesNo || request.buttons == platform::PromptButtons::YesNoCancel)
+            return m_question_answer;
         return platform::PromptAnswer::Ok;
+    }
+    // How Yes/No questions are answered from now on (until told: OK, which
+    // is neither).
+    void answer_questions(platform::PromptAnswer answer)
+    {
+        std::lock_guard lock(m_lock);
+        m_question_answer = answer;
     }
     std::vector<platform::PromptRequest> shown()
     {
@@ -40,6 +49,7 @@ public:
 private:
     std::mutex m_lock;
     std::vector<platform::PromptRequest> m_shown;
+    platform::PromptAnswer m_question_answer { platform::PromptAnswer::Ok };
 };
 
 } // namespace kov::testing

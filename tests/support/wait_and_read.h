@@ -28,6 +28,16 @@ inline std::string read_file(const std::string& path)
     return bytes.str();
 }
 
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 // How many times `part` occurs in `text`, without overlaps.
 // The names of the regular files in `folder` that end with `suffix`, sorted.
 inline std::vector<std::string> files_in(const std::string& folder, const std::string& suffix)

@@ -24,7 +24,7 @@ using ui::PictureButton;
 using ui::RecordFieldEdit;
 using ui::ReportList;
 
-const QString kTitle = QStringLiteral("Kit test - Please press F1 for help");
+const QString kKitTitle = QStringLiteral("Kit test - Please press F1 for help");
 const char kPositionKey[] = "Software\\KOVRA\\KitTest\\";
 
 enum ControlId { kNameEdit = 1001, kAccountEdit, kArmButton, kCounter, kReport, kHelpButton = 9 };
@@ -46,7 +46,7 @@ private:
 class KitWindow final : public ui::DialogBase {
 public:
     explicit KitWindow(ui::DialogEnvironment& environment)
-        : DialogBase(kTitle, "Kit.htm", environment)
+        : DialogBase(kKitTitle, "Kit.htm", environment)
     {
         auto* grid = new QGridLayout(this);
         grid->addWidget(new QLabel(QStringLiteral("Name:"), this), 0, 0);
@@ -133,12 +133,12 @@ TEST_F(DialogKitTest, EscapeRunsTheCancelPathAfterTheLeaveQuestion)
 {
     window->ask_before_leaving();
     show();
-    write_prompt_answers(kTitle.toStdString() + " = no\n");
+    write_prompt_answers(kKitTitle.toStdString() + " = no\n");
     QTest::keyClick(window.get(), Qt::Key_Escape);
     EXPECT_TRUE(window->isVisible()) << "No stays";
     EXPECT_EQ(window->finished_with, -1);
 
-    write_prompt_answers(kTitle.toStdString() + " = yes\n");
+    write_prompt_answers(kKitTitle.toStdString() + " = yes\n");
     QTest::keyClick(window.get(), Qt::Key_Escape);
     EXPECT_FALSE(window->isVisible());
     EXPECT_EQ(window->finished_with, QDialog::Rejected);
@@ -274,7 +274,7 @@ TEST_F(DialogKitTest, PositionIsKeptInTheUsersHiveAndOneOffEveryScreenIsIgnored)
 TEST_F(DialogKitTest, ScreenshotOfTheKitWindow)
 {
     window->resize(420, 300);
-    check_screenshot(*window, kTitle, "dialog_kit_window");
+    check_screenshot(*window, kKitTitle, "dialog_kit_window");
     EXPECT_NE(find_control(*window, kNameEdit), nullptr);
     EXPECT_NE(find_control(*window, kReport), nullptr);
 }
@@ -288,7 +288,7 @@ TEST_F(DialogKitTest, ScreenshotCheckFindsCutTextAndAWrongTitle)
     label->setGeometry(4, 4, 60, 20);
     bad.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&bad));
-    auto problems = screenshot_problems(bad, kTitle);
+    auto problems = screenshot_problems(bad, kKitTitle);
     ASSERT_EQ(problems.size(), 2u);
     EXPECT_NE(problems[0].find("the title"), std::string::npos);
     EXPECT_NE(problems[1].find("needs"), std::string::npos);

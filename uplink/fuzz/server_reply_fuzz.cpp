@@ -2,7 +2,8 @@
 // opened transfer descriptor, the rest for the reply around it; the first
 // byte picks whether a name is required. Whatever the input, the check must
 // either refuse or hand back blocks that lie inside the reply and carry
-// exactly the file's bytes.
+// exactly the file's bytes, and a name no longer than its field (a picture's
+// transfer may fill the field: its name is not used).
 #include "uplink/server_reply_layout.h"
 
 #include <cstdint>
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 std::abort();
             total += block.data_length;
         }
-        if (total != layout->file_size || layout->name.size() >= kTransferNameSize)
+        if (total != layout->file_size || layout->name.size() > kTransferNameSize)
             std::abort();
     }
     (void)reply_id_matches(request_id_of(input.subspan(0, size / 2)), input.subspan(size / 2));

@@ -8,6 +8,7 @@
 #include "platform/prompt.h"
 #include "platform/registry.h"
 #include "platform/shared_file.h"
+#include "tests/support/camera_records.h"
 #include "tests/support/ftp_peer.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/recording_prompter.h"
@@ -24,6 +25,7 @@
 
 using namespace kov;
 using kov::testing::eventually;
+using kov::testing::add_camera_keys;
 using kov::testing::FtpPeer;
 using kov::testing::FtpPeerOptions;
 using kov::testing::kFtpPeerPassword;
@@ -32,11 +34,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kSite[] = "abcdefgh";
+constexpr char kFtpSite[] = "abcdefgh";
 
 using kov::testing::RecordingPrompter;
 
-void write_text(const std::string& path, const std::string& text)
+void write_text_file(const std::string& path, const std::string& text)
 {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -97,23 +99,16 @@ protected:
         settings.SetPassive(true);
         settings.SetBinary(true);
         settings.SetEnabled(true);
-        settings.SetDirectoryName(0, kSite);
+        settings.SetDirectoryName(0, kFtpSite);
         if (change)
             change(settings);
         settings.Save();
-    }
-    void add_cameras(std::initializer_list<const char*> subkeys)
-    {
-        SettingsStore store;
-        for (const char* subkey : subkeys)
-            store.WriteValue(std::string("CAM32\\") + subkey, "Binary1", std::vector<uint8_t>(8, 1),
-                KeySetMode::Installation);
     }
     std::string data_file(const std::string& name) { return machine().install_root() + "/Data/" + name; }
     std::string local_picture(const std::string& name, const std::string& text)
     {
         const std::string path = machine().install_root() + "/Alarm/Cam1/JPG/" + name;
-        write_text(path, text);
+        write_text_file(path, text);
         return path;
     }
     std::string com_log() { return read_file(data_file("Com.log")); }
@@ -138,13 +133,13 @@ TEST_F(FtpSessionTest, MaintenanceOperationsChangeTheRemoteTree)
 {
     FtpPeer peer;
     set_site(peer, "127.0.0.1/www");
-    add_cameras({ "001", "002" });
-    write_text(data_file("Test.jpg"), "test picture");
-    write_text(peer.root() + "/anonymous/test", "reachable");
+    add_camera_keys({ "001", "002" });
+    write_text_file(data_file("Test.jpg"), "test picture");
+    write_text_file(peer.root() + "/anonymous/test", "reachable");
     ASSERT_TRUE(platform::registry().set_string(platform::Hive::LocalMachine, "Software\\KOVRA\\COMM\\FTP", "TestServer",
         "127.0.0.1:" + std::to_string(peer.port()), platform::Terminator::Included));
     const std::string www = peer.root() + "/www";
-    const std::string site = www + "/" + kSite;
+    const std::string site = www + "/" + kFtpSite;
 
     struct Step {
         const char* what;
@@ -168,11 +163,11 @@ TEST_F(FtpSessionTest, MaintenanceOperationsChangeTheRemoteTree)
             } },
         { "remove a three-level site holding .htaccess", kFtpRemoveSite,
             [&] {
-                write_text(site + "/.htaccess", "deny");
-                write_text(site + "/htaccess", "keep out of the way");
-                write_text(site + "/index.html", "index");
-                write_text(site + "/Cam1/Alarm.html", "alarm");
-                write_text(site + "/Cam1/JPG/0001.jpg", "picture");
+                write_text_file(site + "/.htaccess", "deny");
+                write_text_file(site + "/htaccess", "keep out of the way");
+                write_text_file(site + "/index.html", "index");
+                write_text_file(site + "/Cam1/Alarm.html", "alarm");
+                write_text_file(site + "/Cam1/JPG/0001.jpg", "picture");
             },
             [&] {
                 EXPECT_FALSE(fs::exists(site));
@@ -193,7 +188,7 @@ TEST_F(FtpSessionTest, MaintenanceOperationsChangeTheRemoteTree)
 TEST_F(FtpSessionTest, AddressesWithAndWithoutTheirSchemeAndOtherSchemes)
 {
     FtpPeer peer;
-    write_text(data_file("Test.jpg"), "test picture");
+    write_text_file(data_file("Test.jpg"), "test picture");
     struct Case {
         std::string address;
         int result;
@@ -225,10 +220,10 @@ TEST_F(FtpSessionTest, CameraFoldersArePreparedInTheRightPlaceWhenTheAddressHold
 {
     FtpPeer peer;
     set_site(peer, "127.0.0.1/Cam1/www");
-    add_cameras({ "001", "002" });
+    add_camera_keys({ "001", "002" });
     FtpSession session;
     EXPECT_EQ(session.Maintain(false, kFtpPrepareFolders), 1) << error_log();
-    const std::string site = peer.root() + "/Cam1/www/" + kSite;
+    const std::string site = peer.root() + "/Cam1/www/" + kFtpSite;
     EXPECT_TRUE(fs::is_directory(site + "/Cam1/JPG"));
     EXPECT_TRUE(fs::is_directory(site + "/Cam2/JPG"));
     EXPECT_FALSE(fs::exists(site + "/Cam1/JPG/Cam2"));
@@ -239,7 +234,7 @@ TEST_F(FtpSessionTest, AReadOnlyAccountEndsThePreparationWithItsMessage)
     FtpPeer peer;
     fs::create_directories(peer.root() + "/www");
     set_site(peer, "127.0.0.1/www", "reader");
-    add_cameras({ "001" });
+    add_camera_keys({ "001" });
     FtpSession session;
     EXPECT_EQ(session.Maintain(true, kFtpPrepareFolders), 0);
     ASSERT_EQ(prompter.texts().size(), 1u);
@@ -357,7 +352,7 @@ TEST_F(FtpSessionTest, MaintainGivesUpWhileTheThreadHoldsItsConnection)
 {
     FtpPeer peer;
     set_site(peer, "127.0.0.1/www");
-    write_text(data_file("Test.jpg"), "test picture");
+    write_text_file(data_file("Test.jpg"), "test picture");
     auto session = worker();
     session->AssignJob("x.jpg", local_picture("1.jpg", "one"), "job1");
     ASSERT_TRUE(eventually([&] { return session->GetState() == kFtpDone; }));
@@ -412,7 +407,7 @@ TEST_F(FtpSessionTest, TheLogLinesAreSpelledAsTheSystemWritesThemAndHoldNoPasswo
 
     set_connection([](ConnectionSettings& record) { record.SetUseModem(1); });
     FtpSession modem;
-    write_text(data_file("Test.jpg"), "test picture");
+    write_text_file(data_file("Test.jpg"), "test picture");
     EXPECT_EQ(modem.Maintain(false, kFtpPutTestPicture), 1);
     EXPECT_NE(com_log().find("Session:15, HTTP No proxy, flags=INTERNET_FLAG_DONT_CACHE"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "tests/support/camera_stand_in.h"
 #include "tests/support/central_server_peer.h"
+#include "tests/support/fast_clock.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/recording_prompter.h"
 #include "tests/support/wait_and_read.h"
@@ -35,20 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// This process's clock runs `scale` times faster while the object lives.
-class FastClock {
-public:
-    explicit FastClock(double scale)
-        : m_clock(scale)
-    {
-        platform::set_clock_for_testing(&m_clock);
-    }
-    ~FastClock() { platform::set_clock_for_testing(nullptr); }
-
-private:
-    platform::ScaledSystemClock m_clock;
-};
-
+using kov::testing::FastClock;
 using kov::testing::RecordingPrompter;
 
 std::vector<uint8_t> pattern_bytes(size_t size, uint8_t seed)

@@ -126,7 +126,8 @@ TEST_F(AddressAnswering, TheAddressTableNeverServesOrTouchesAnythingOutsideTheWe
     const Case cases[] = {
         { "/CAM3/JPG/00000001.jpg", 200, "PICTURE-ONE" },
         { "/cam3/jpg/00000001.JPG", 200, "PICTURE-ONE" },
-        { "/Cam3/alarm.html", 200, "ALARM-PAGE" },
+        // The player refuses the query, so the stored page is found without regard to case.
+        { "/Cam3/alarm.html?fs=9", 200, "ALARM-PAGE" },
         { "/Cam3", 403, "" },
         { "/", 302, "/index.html" },
         { "/Cam32/live.jpg", 400, "" },

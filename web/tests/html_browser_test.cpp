@@ -1,7 +1,8 @@
 // The HTML pages in headless Chromium against the real request handling:
 // the state page's links switch the real global state, another site's page
 // in the same logged-in browser switches nothing, and outside text shows as
-// text, never as markup or script.
+// text, never as markup or script; the picture player plays what is stored,
+// polls for what comes, and its buttons and typed numbers act as they should.
 #include "foundation/camera_settings.h"
 #include "foundation/object_names.h"
 #include "foundation/server_user_settings.h"
@@ -11,11 +12,18 @@
 #include "tests/support/raw_http_client.h"
 #include "tests/support/wait_and_read.h"
 #include "web/address_answerer.h"
+#include "web/history_navigator.h"
 #include "web/session_authorizer.h"
+#include "web/tests/picture_history.h"
 #include "web/tests/web_server_fixture.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace kov::web::testing {
 namespace {
@@ -155,6 +163,107 @@ TEST_F(HtmlBrowser, CameraNamesShowAsTextAndRunNoScript)
     EXPECT_EQ(lines[1].find("\"title\": \"PWNED\""), std::string::npos) << lines[1];
     EXPECT_NE(lines[1].find("\"title\": \"<script>document.title='PWNED'</script>"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("\"title\": \"Caf\\u00e9 d\\u00e9p\\u00f4t\""), std::string::npos) << lines[2];
+}
+
+std::vector<nlohmann::json> parsed(const std::vector<std::string>& lines)
+{
+    std::vector<nlohmann::json> steps;
+    for (const auto& line : lines)
+        steps.push_back(nlohmann::json::parse(line));
+    return steps;
+}
+
+constexpr char kFirstVisitAlertStart[] = "This browser is Netscape ";
+constexpr char kFirstVisitAlertEnd[] = " based. See page help for more information about this issue !";
+
+TEST_F(HtmlBrowser, ThePlayerPlaysTheStoredPicturesAndShowsOneThatComesWhileItPlays)
+{
+    machine().install_data_files();
+    const std::string jpeg = kov::testing::read_file(module().WebRoot() + "/" + platform::kBlackPicture);
+    ASSERT_FALSE(jpeg.empty());
+    PictureHistory history(machine().install_root(), 0);
+    for (int number = 0; number < 3; ++number)
+        history.add_picture(number, number + 1, jpeg);
+
+    // The next picture is stored once the page has asked for it in vain.
+    // Chromium may take a minute to start on a loaded machine: the wait lasts
+    // as long as the browser's run may, and ends with it.
+    bool asked = false;
+    std::atomic<bool> browser_ended { false };
+    std::thread storer([&] {
+        kov::testing::eventually([&] {
+            asked = !lines_with(lines_with(hits(), "/Cam0/JPG/00000003.jpg"), " 404 ").empty();
+            return asked || browser_ended;
+        }, std::chrono::minutes(5));
+        history.add_picture(3, 4, jpeg);
+    });
+    auto lines = kov::testing::run_browser({ logged_in("/Cam0/alarm.html"),
+        "js:window.__shown = [];"
+        "setInterval(function () { var s = document.images['videoimage'].src.split('/').pop();"
+        "  if (window.__shown[window.__shown.length - 1] !== s) window.__shown.push(s); }, 5);"
+        "return true;",
+        "until:window.__shown.indexOf('00000003.jpg') >= 0", "js:return window.__shown;" });
+    browser_ended = true;
+    storer.join();
+    ASSERT_EQ(lines.size(), 4u) << joined(lines);
+    auto steps = parsed(lines);
+    EXPECT_TRUE(asked) << joined(hits());
+    EXPECT_EQ(steps[2]["value"], true) << lines[2];
+
+    // The stored pictures in turn, round and round, until the new one joins them.
+    std::vector<std::string> shown;
+    for (const auto& name : steps[3]["value"])
+        if (name != platform::kBlackPicture)
+            shown.push_back(name);
+    ASSERT_GE(shown.size(), 4u) << lines[3];
+    for (const char* stored : { "00000000.jpg", "00000001.jpg", "00000002.jpg" })
+        EXPECT_NE(std::find(shown.begin(), shown.end(), stored), shown.end()) << stored << ": " << lines[3];
+    for (size_t i = 1; i < shown.size(); ++i) {
+        int before = std::stoi(shown[i - 1]);
+        int now = std::stoi(shown[i]);
+        EXPECT_TRUE(now == before + 1 || now == 0) << lines[3];
+    }
+    EXPECT_EQ(shown.back(), "00000003.jpg");
+}
+
+TEST_F(HtmlBrowser, ThePlayersButtonsRewriteItsLinksAndTypedNumbersStayNearThePictures)
+{
+    PictureHistory history(machine().install_root(), 0);
+    history.add_message(-600, "message before");
+    history.add_message(0, "message at 0");
+    for (int number = 0; number < 3; ++number)
+        history.add_picture(number, number + 1);
+    const std::string begin = HistoryNavigator::FormatStamp(PictureHistory::at(0));
+    const std::string before = HistoryNavigator::FormatStamp(PictureHistory::at(-600));
+
+    auto lines = kov::testing::run_browser({ logged_in("/Cam0/alarm.html?b=" + begin),
+        "js:document.getElementById('radio1_20').click(); document.getElementById('sz_Large').click();"
+        "return [document.getElementById('previousanchor').getAttribute('href'),"
+        "  document.getElementById('allanchor').getAttribute('href'), mspeed, document.images['videoimage'].width];",
+        "js:var field = document.getElementById('endset'); field.value = '99999999'; setend();"
+        "var refused = [document.getElementById('enableend').checked, PictureSource.length < 100];"
+        "field.value = '2'; setend();"
+        "return refused.concat([document.getElementById('enableend').checked, endpic]);",
+        "click:All pictures", "js:return [mspeed, document.images['videoimage'].width];" });
+    ASSERT_EQ(lines.size(), 5u) << joined(lines);
+    auto steps = parsed(lines);
+
+    // The first visit of the session is told about the browser, once.
+    ASSERT_EQ(steps[0]["alerts"].size(), 1u) << lines[0];
+    const std::string alert = steps[0]["alerts"][0];
+    EXPECT_EQ(alert.rfind(kFirstVisitAlertStart, 0), 0u) << alert;
+    EXPECT_TRUE(alert.ends_with(kFirstVisitAlertEnd)) << alert;
+    EXPECT_TRUE(steps[3]["alerts"].empty()) << lines[3];
+
+    EXPECT_EQ(steps[1]["value"],
+        nlohmann::json::parse("[\"alarm.html?b=" + before + "&e=" + begin + "&fs=4&si=2\", \"alarm.html?fs=4&si=2\", 50, 640]"))
+        << lines[1];
+    // 3 pictures found: numbers up to 1002 are taken, beyond that refused with the bound named.
+    EXPECT_EQ(steps[2]["alerts"], nlohmann::json::parse(R"(["error number between 0 and 1002"])")) << lines[2];
+    EXPECT_EQ(steps[2]["value"], nlohmann::json::parse("[false, true, true, 2]")) << lines[2];
+    // The rewritten link keeps the chosen speed and size.
+    EXPECT_TRUE(steps[3]["address"].get<std::string>().ends_with("/Cam0/alarm.html?fs=4&si=2")) << lines[3];
+    EXPECT_EQ(steps[4]["value"], nlohmann::json::parse("[50, 640]")) << lines[4];
 }
 
 } // namespace

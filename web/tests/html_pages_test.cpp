@@ -1,14 +1,18 @@
 // The generated HTML pages through the real request handling (sessions,
 // address admission, the dynamic names) with curl: the camera loop of the
 // index, the state page's links and commands, escaping of outside text, and
-// the fixed elements of the per-camera pages.
+// the fixed elements of the per-camera pages, and the picture player's range,
+// links and fall-back.
 #include "foundation/camera_settings.h"
+#include "foundation/markup_escape.h"
 #include "foundation/server_user_settings.h"
 #include "foundation/settings_store.h"
 #include "tests/support/raw_http_client.h"
 #include "web/html_page_builder.h"
 #include "web/session_authorizer.h"
 #include "web/address_answerer.h"
+#include "web/history_navigator.h"
+#include "web/tests/picture_history.h"
 #include "web/tests/web_server_fixture.h"
 
 #include <regex>
@@ -338,6 +342,136 @@ TEST_F(HtmlPages, EveryPageNeedsALoggedInClient)
         EXPECT_EQ(get(address, "switcher:wrong").status, 401);
     }
     EXPECT_EQ(SettingsStore().GetAlarmState(), AlarmState::Idle);
+}
+
+// The first group of `pattern` in `page`; "(none)" when it does not match.
+std::string first_match(const std::string& page, const std::string& pattern)
+{
+    std::smatch found;
+    if (!std::regex_search(page, found, std::regex(pattern)))
+        return "(none)";
+    return found[1];
+}
+
+std::string stamp(int seconds)
+{
+    return HistoryNavigator::FormatStamp(PictureHistory::at(seconds));
+}
+
+TEST_F(HtmlPages, ThePlayersRangeFollowsTheMessagesAndTheUnbrokenRunOfPictures)
+{
+    PictureHistory history(machine().install_root(), 0);
+    const std::optional<int> gap;
+    struct Case {
+        const char* what;
+        std::vector<int> messages;             // seconds; each message's text names its time
+        std::vector<std::optional<int>> pictures; // seconds of 00000000.jpg on; a gap is a missing number
+        std::string query;
+        bool player;
+        std::string beginpic, savelast; // the script's start values
+        std::string caption;
+        std::string previous, next, all; // the links; "(none)" for plain text
+        std::string interval, width;
+    };
+    const Case cases[] = {
+        { "no message and no query: all pictures", {}, { 1, 2, 3 }, "", true, "0", "2", "All pictures", "(none)",
+            "(none)", "alarm.html?fs=1&si=1", "200", "352" },
+        { "no query: the latest alarm, whose pictures all lie before it, waits", { 0 }, { -3, -2, -1 }, "", true, "3",
+            "2", "message at 0", "(none)", "(none)", "alarm.html?fs=1&si=1", "200", "352" },
+        { "a gap ends the run", {}, { 1, 2, 3, gap, 5, 6 }, "", true, "0", "2", "All pictures", "(none)", "(none)",
+            "alarm.html?fs=1&si=1", "200", "352" },
+        { "a closed alarm without pictures", { 0, 600 }, { -3, -2, -1 }, "b=" + stamp(0) + "&e=" + stamp(600), false,
+            "(none)", "(none)", "message at 0", "(none)", "alarm.html?b=" + stamp(600) + "&fs=1&si=1",
+            "alarm.html?fs=1&si=1", "(none)", "352" },
+        { "an alarm between two others, fast and large", { -600, 0, 600, 1200 }, { -1, 1, 2, 700 },
+            "b=" + stamp(0) + "&e=" + stamp(600) + "&fs=3&si=2", true, "1", "2", "message at 0",
+            "alarm.html?b=" + stamp(-600) + "&e=" + stamp(0) + "&fs=3&si=2",
+            "alarm.html?b=" + stamp(600) + "&e=" + stamp(1200) + "&fs=3&si=2", "alarm.html?fs=3&si=2", "66", "640" },
+        { "its previous alarm ends where it began", { -600, 0, 600, 1200 }, { -1, 1, 2, 700 },
+            "b=" + stamp(-600) + "&e=" + stamp(0) + "&fs=3&si=2", true, "0", "0", "message at -600", "(none)",
+            "alarm.html?b=" + stamp(0) + "&e=" + stamp(600) + "&fs=3&si=2", "alarm.html?fs=3&si=2", "66", "640" },
+        { "speed code 4 and the small size", {}, { 1 }, "fs=4&si=0", true, "0", "0", "All pictures", "(none)", "(none)",
+            "alarm.html?fs=4&si=0", "50", "144" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        history.clear();
+        for (int message : c.messages)
+            history.add_message(message, "message at " + std::to_string(message));
+        for (size_t number = 0; number < c.pictures.size(); ++number)
+            if (c.pictures[number])
+                history.add_picture(int(number), *c.pictures[number]);
+
+        HttpResponse page = get("/Cam0/alarm.html" + (c.query.empty() ? "" : "?" + c.query));
+        ASSERT_EQ(page.status, 200) << page.status_line;
+        const std::string& body = page.body;
+        EXPECT_EQ(body.find("onload=\"pics()\"") != std::string::npos, c.player);
+        EXPECT_EQ(body.find("No pictures found") == std::string::npos, c.player);
+        EXPECT_EQ(body.find("name=\"radio1\"") != std::string::npos, c.player);
+        EXPECT_EQ(body.find("id=\"beginset\"") != std::string::npos, c.player);
+        EXPECT_EQ(first_match(body, R"re(var beginpic = (\d+);)re"), c.beginpic);
+        EXPECT_EQ(first_match(body, R"re(var savelast = (\d+);)re"), c.savelast);
+        EXPECT_EQ(first_match(body, R"re(var mspeed = (\d+);)re"), c.interval);
+        EXPECT_EQ(first_match(body, R"re(id="caption"><font face="Arial" size="2">([^<]*)</font>)re"), c.caption);
+        EXPECT_EQ(first_match(body, R"re(id="previousanchor" href="([^"]*)")re"), c.previous);
+        EXPECT_EQ(first_match(body, R"re(id="nextanchor" href="([^"]*)")re"), c.next);
+        EXPECT_EQ(first_match(body, R"re(id="allanchor" href="([^"]*)")re"), c.all);
+        EXPECT_EQ(first_match(body, R"re(id="videoimage" src="../black.jpg" width="(\d+)")re"), c.width);
+        EXPECT_NE(body.find(c.previous == "(none)" ? "Previous alarm" : "previousanchor"), std::string::npos);
+        EXPECT_NE(body.find(c.next == "(none)" ? "Next alarm" : "nextanchor"), std::string::npos);
+        if (c.player) {
+            // The radio buttons start at the page's own speed and size.
+            std::string rate = c.interval == "50" ? "20" : c.interval == "66" ? "15" : "5";
+            EXPECT_NE(body.find("onclick=\"speed(" + rate + ")\" checked"), std::string::npos);
+            std::string size = c.width == "144" ? "Small" : c.width == "640" ? "Large" : "Medium";
+            EXPECT_NE(body.find("onclick=\"" + size + "()\" checked"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(HtmlPages, AnInvalidPlayerQueryGetsTheCameraFoldersStoredAlarmPage)
+{
+    PictureHistory history(machine().install_root(), 0);
+    history.add_message(0, "message at 0");
+    history.add_picture(0, 1);
+    const std::string stored = module().WebRoot() + "/Cam0/Alarm.html";
+    struct Case {
+        const char* what;
+        std::string query;
+        bool stored_page;
+        int status;
+    };
+    const Case cases[] = {
+        { "a begin that names no message", "b=" + stamp(1), true, 200 },
+        { "a begin that names no message, no stored page", "b=" + stamp(1), false, 404 },
+        { "a speed code out of range", "fs=5", true, 200 },
+        { "an end that is no time", "e=2024050110000000x", false, 404 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(stored);
+        if (c.stored_page)
+            std::ofstream(stored) << "<html><body>the stored alarm page</body></html>";
+        HttpResponse page = get("/Cam0/alarm.html?" + c.query);
+        EXPECT_EQ(page.status, c.status) << page.status_line;
+        EXPECT_EQ(page.body.find("the stored alarm page") != std::string::npos, c.stored_page);
+        EXPECT_EQ(page.body.find("pics()"), std::string::npos);
+    }
+    // A valid query still gets the player, stored page or not.
+    HttpResponse page = get("/Cam0/alarm.html?b=" + stamp(0));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("onload=\"pics()\""), std::string::npos);
+}
+
+TEST_F(HtmlPages, ThePlayersCaptionShowsTheMessageAsText)
+{
+    PictureHistory history(machine().install_root(), 0);
+    const std::string text = "<b onmouseover=\"go()\">Door & 'gate'</b>";
+    history.add_message(0, text);
+    HttpResponse page = get("/Cam0/alarm.html?b=" + stamp(0));
+    ASSERT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find(text), std::string::npos);
+    EXPECT_EQ(first_match(page.body, R"re(id="caption"><font face="Arial" size="2">([^<]*)</font>)re"), html_escaped(text));
 }
 
 } // namespace

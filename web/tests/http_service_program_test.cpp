@@ -61,10 +61,8 @@ protected:
     void TearDown() override
     {
         for (auto* child : { &m_server, &m_supervisor }) {
-            if (child->started()) {
-                child->kill(SIGTERM);
-                child->wait();
-            }
+            if (child->started())
+                child->end();
         }
         MachineTest::TearDown();
     }
@@ -410,8 +408,7 @@ TEST_F(HttpProgramTest, NoSecretReachesAnyFileTheEventLogOrTheOutput)
         std::string log = every_file_below(machine().install_root() + "/Data");
         return log.find("Logged in") != std::string::npos && log.find("Blocked IP") != std::string::npos;
     }));
-    m_server.kill(SIGTERM);
-    m_server.wait();
+    m_server.end();
     std::string everything = every_file_below(machine().root(), machine().bin_dir()) + m_server.output();
     for (const auto& secret : secrets)
         EXPECT_EQ(everything.find(secret), std::string::npos) << secret;

@@ -21,8 +21,10 @@
 #include "tests/support/raw_http_client.h"
 #include "tests/support/wait_and_read.h"
 #include "web/live_answers.h"
+#include "web/tests/info_block_in_picture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <csignal>
 #include <filesystem>
@@ -84,19 +86,15 @@ protected:
         user.SetPassword(kPassword);
         user.SetEnabled(true);
         user.Save(0);
-        std::string data = machine().install_root() + "/" + platform::kDataFolder;
-        std::filesystem::create_directories(data);
-        std::filesystem::copy_file(std::string(KOVRA_WEB_PICTURE_DIR) + "/" + platform::kCameraStartPicture,
-            data + "/" + platform::kCameraStartPicture, std::filesystem::copy_options::overwrite_existing);
+        // The placeholder picture and the files the pages name.
+        machine().install_data_files();
         ASSERT_TRUE(platform::registry().create_key(platform::Hive::ClassesRoot, kHttpAppIdKey).ok());
     }
     void TearDown() override
     {
         for (auto* child : { &m_source, &m_server }) {
-            if (child->started()) {
-                child->kill(SIGTERM);
-                child->wait();
-            }
+            if (child->started())
+                child->end();
         }
         MachineTest::TearDown();
     }
@@ -117,8 +115,7 @@ protected:
     }
     void stop_source()
     {
-        m_source.kill(SIGTERM);
-        m_source.wait();
+        m_source.end();
     }
     std::string address(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
     HttpResponse get(const std::string& path, std::vector<std::string> more = {})
@@ -141,7 +138,9 @@ TEST_F(LivePeersTest, CurlGetsLivePicturesAndAStreamOfNewFrames)
     EXPECT_EQ(picture.header("content-type"), "image/jpeg");
     EXPECT_TRUE(stamp_of(picture.body).has_value());
 
-    // curl reads the stream for a while; every part is a frame newer than the last.
+    // curl reads the stream for a while; no part is older than the one before,
+    // and new frames keep coming (a part repeats the last frame only when no
+    // new one came within the server's wait, as on a loaded machine).
     auto stream = kov::testing::run_curl({ "--max-time", "3", "--user", std::string(kUser) + ":" + kPassword,
         address("/Cam0/video.cgi") });
     EXPECT_EQ(stream.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -149,14 +148,17 @@ TEST_F(LivePeersTest, CurlGetsLivePicturesAndAStreamOfNewFrames)
     auto parts = stream_parts(stream);
     ASSERT_GE(parts.size(), 3u) << "frames come ten a second";
     std::optional<uint32_t> last;
+    size_t newer = 0;
     for (const auto& part : parts) {
         auto number = stamp_of(part);
         ASSERT_TRUE(number.has_value());
         if (last) {
-            EXPECT_GT(*number, *last);
+            EXPECT_GE(*number, *last);
+            newer += *number > *last ? 1 : 0;
         }
         last = number;
     }
+    EXPECT_GE(newer, 2u) << "the stream shows new frames";
     auto gif = get("/Cam0/live.gif");
     EXPECT_EQ(gif.status, 200);
     EXPECT_EQ(gif.body.substr(0, 6), "GIF89a");
@@ -207,21 +209,6 @@ TEST_F(LivePeersTest, AnIpCameraWatchingTheStreamIsConnectedOnlyWhileFramesCome)
     // A picture already on its way may still count once; then the check fails.
     EXPECT_TRUE(camera.Check() == 0 || camera.Check() == 0);
     camera.SetPreview(false);
-}
-
-// The block found just before the end marker: FF FE, length, the tag, the block.
-std::optional<std::string> info_block_of(const std::string& jpeg)
-{
-    const std::string tag("KOVRA ALARM\0", 12);
-    for (size_t at = jpeg.find("\xff\xfe"); at != std::string::npos; at = jpeg.find("\xff\xfe", at + 1)) {
-        if (jpeg.compare(at + 4, tag.size(), tag) != 0)
-            continue;
-        size_t length = (uint8_t(jpeg[at + 2]) << 8) | uint8_t(jpeg[at + 3]);
-        if (at + 2 + length + 2 != jpeg.size())
-            return std::nullopt;
-        return jpeg.substr(at + 4 + tag.size(), length - 2 - tag.size());
-    }
-    return std::nullopt;
 }
 
 TEST_F(LivePeersTest, TheBlockIsKeyedWithTheCookieHeaderTheWatcherSent)
@@ -288,6 +275,68 @@ TEST_F(LivePeersTest, ChromiumShowsTheStreamAndThePhonePicture)
     // The driver writes its keys sorted.
     EXPECT_NE(lines[0].find("\"changed\": true, \"naturalHeight\": 480, \"naturalWidth\": 640"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("\"naturalHeight\": 72, \"naturalWidth\": 94"), std::string::npos) << lines[1];
+}
+
+// The number N of a "live.jpg?N" address; nothing for any other address.
+std::optional<long> live_request_number(const std::string& address)
+{
+    const std::string marker = std::string(platform::kLivePicture) + "?";
+    size_t at = address.rfind(marker);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::stol(address.substr(at + marker.size()));
+}
+
+TEST_F(LivePeersTest, TheLivePageShowsEverNewPicturesUntilStoppedAndGoesOnWhenStarted)
+{
+    start_server();
+    start_source(10);
+    const std::string page = "http://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(m_port)
+        + "/Cam0/live.html";
+    // The page records each address "videoimage" shows, and counts the
+    // picture loop's pending rounds: with none pending and the loop stopped,
+    // nothing can ask for another picture.
+    auto lines = kov::testing::run_browser({ page,
+        "js:window.__shown = [];"
+        "setInterval(function () { var s = document.images['videoimage'].src;"
+        "  if (window.__shown[window.__shown.length - 1] !== s) window.__shown.push(s); }, 5);"
+        "window.__pending = 0; var plain = window.setTimeout;"
+        "window.setTimeout = function (f, ms) { if (f !== movie) return plain.call(window, f, ms);"
+        "  window.__pending++; return plain.call(window, function () { window.__pending--; f(); }, ms); };"
+        "return true;",
+        "until:window.__pending > 0 && window.__shown.filter(function (s) { return s.indexOf('live.jpg?') >= 0; }).length >= 5",
+        "js:return window.__shown;",
+        "js:stop(); return true;",
+        "until:window.__pending == 0",
+        "js:window.__stopped = [pteller, document.images['videoimage'].src]; return window.__stopped;",
+        "js:direction(true); return true;",
+        "until:pteller > window.__stopped[0] + 2 && document.images['videoimage'].src != window.__stopped[1]" });
+    ASSERT_EQ(lines.size(), 9u) << (lines.empty() ? "" : lines.back());
+    std::vector<nlohmann::json> steps;
+    for (const auto& line : lines)
+        steps.push_back(nlohmann::json::parse(line));
+    EXPECT_EQ(steps[2]["value"], true) << lines[2];
+
+    // Every picture shown came from a fresh address, each number above the last.
+    std::optional<long> last;
+    size_t live = 0;
+    for (const auto& shown : steps[3]["value"]) {
+        auto number = live_request_number(shown.get<std::string>());
+        if (!number)
+            continue;
+        ++live;
+        if (last) {
+            EXPECT_GT(*number, *last) << lines[3];
+        }
+        last = number;
+    }
+    EXPECT_GE(live, 5u) << lines[3];
+
+    // "O" halts the loop: no round is left to ask for a picture.
+    EXPECT_EQ(steps[5]["value"], true) << lines[5];
+    EXPECT_TRUE(live_request_number(steps[6]["value"][1].get<std::string>()).has_value()) << lines[6];
+    // ">" starts it again.
+    EXPECT_EQ(steps[8]["value"], true) << lines[8];
 }
 
 } // namespace

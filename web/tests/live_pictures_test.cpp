@@ -5,6 +5,7 @@
 #include "camera/information_block_opener.h"
 #include "camera/live_frame_buffers.h"
 #include "camera/tests/live_frame_stamp.h"
+#include "foundation/camera_settings.h"
 #include "foundation/info_settings.h"
 #include "foundation/object_names.h"
 #include "foundation/server_user_settings.h"
@@ -18,6 +19,7 @@
 #include "web/info_block_segment.h"
 #include "web/address_answerer.h"
 #include "web/live_answers.h"
+#include "web/tests/info_block_in_picture.h"
 #include "web/live_pictures.h"
 #include "web/session_authorizer.h"
 #include "web/tests/web_server_fixture.h"
@@ -33,6 +35,7 @@
 namespace kov::web::testing {
 namespace {
 
+using kov::testing::count_of;
 using kov::testing::eventually;
 using kov::testing::HttpResponse;
 using kov::testing::RawHttpClient;
@@ -55,7 +58,7 @@ std::span<const uint8_t> bytes_of(const std::string& text)
     return { reinterpret_cast<const uint8_t*>(text.data()), text.size() };
 }
 
-std::optional<uint32_t> stamp_of(const std::string& jpeg)
+std::optional<uint32_t> picture_stamp(const std::string& jpeg)
 {
     auto picture = platform::decode_jpeg(bytes_of(jpeg));
     if (!picture.ok())
@@ -68,7 +71,7 @@ std::string file_text(const std::string& path)
     return kov::testing::read_file(path);
 }
 
-std::string credentials(const std::string& name, const std::string& password)
+std::string live_credentials(const std::string& name, const std::string& password)
 {
     return "Authorization: Basic " + kov::testing::base64_text(name + ":" + password) + "\r\n";
 }
@@ -97,7 +100,8 @@ protected:
                                                                           << waiting(camera) << " parked";
     }
     // Publishes the picture stamped with `number` and waits until the server has taken it.
-    void publish(int camera, uint32_t number, const platform::Frame& source)
+    void publish(int camera, uint32_t number, const platform::Frame& source,
+        std::optional<std::string_view> comment = std::nullopt)
     {
         auto& publisher = m_publishers[camera];
         if (!publisher)
@@ -105,7 +109,7 @@ protected:
         platform::Frame frame = source;
         kov::testing::stamp_frame(frame, number);
         uint64_t before = newest(camera);
-        ASSERT_TRUE(publisher->PublishFrame(frame).ok());
+        ASSERT_TRUE(publisher->PublishFrame(frame, comment).ok());
         ASSERT_TRUE(eventually([&] { return newest(camera) != before; }));
     }
     void publish(int camera, uint32_t number) { publish(camera, number, m_scene); }
@@ -176,13 +180,13 @@ TEST_F(LivePictureTest, AParkedRequestHoldsUpNoOtherClient)
     publish(0, 7);
     auto other_reply = other.get();
     EXPECT_EQ(other_reply.status, 200);
-    EXPECT_EQ(stamp_of(other_reply.body), 7u);
+    EXPECT_EQ(picture_stamp(other_reply.body), 7u);
     EXPECT_FALSE(ready(parked));
 
     publish(1, 8);
     auto parked_reply = parked.get();
     EXPECT_EQ(parked_reply.status, 200);
-    EXPECT_EQ(stamp_of(parked_reply.body), 8u);
+    EXPECT_EQ(picture_stamp(parked_reply.body), 8u);
 }
 
 TEST_F(LivePictureTest, AWaitRunsOutToTheCachedPictureOrThePlaceholder)
@@ -321,7 +325,7 @@ TEST_F(LivePictureTest, AStreamSendsANewFramePerPartAtTheBoundary)
     EXPECT_EQ(received.substr(0, std::strlen(kStreamHead) + std::strlen(kStreamPartHead)),
         std::string(kStreamHead) + kStreamPartHead);
     for (uint32_t number = 1; number <= 4; ++number)
-        EXPECT_EQ(stamp_of(pictures[number - 1]), number);
+        EXPECT_EQ(picture_stamp(pictures[number - 1]), number);
 }
 
 TEST_F(LivePictureTest, TwentyStreamClientsShareOneEncodingPerFrame)
@@ -344,7 +348,7 @@ TEST_F(LivePictureTest, TwentyStreamClientsShareOneEncodingPerFrame)
         auto pictures = read_parts(*client, received, kFrames);
         ASSERT_GE(pictures.size(), kFrames);
         for (uint32_t number = 1; number <= kFrames; ++number)
-            EXPECT_EQ(stamp_of(pictures[number - 1]), number);
+            EXPECT_EQ(picture_stamp(pictures[number - 1]), number);
     }
     EXPECT_EQ(on_loop([&] { return live().jpeg_encodings(); }), kFrames + 1);
 }
@@ -366,7 +370,7 @@ TEST_F(LivePictureTest, AStalledStreamClientIsClosedWhileTheOthersGoOn)
         publish(0, number, busy);
         auto parts = read_parts(reading, received, number);
         ASSERT_EQ(parts.size(), number);
-        ASSERT_EQ(stamp_of(parts.back()), number) << "every frame reaches the reading client";
+        ASSERT_EQ(picture_stamp(parts.back()), number) << "every frame reaches the reading client";
         // Both wait for the next frame, unless the stalled one is stuck in its part.
         stalled_part = !eventually([&] { return waiting(0) == 2; }, 2s);
     }
@@ -377,8 +381,53 @@ TEST_F(LivePictureTest, AStalledStreamClientIsClosedWhileTheOthersGoOn)
     publish(0, number, busy);
     ASSERT_TRUE(eventually([&] {
         auto parts = read_parts(reading, received, 1);
-        return !parts.empty() && stamp_of(parts.back()) == number;
+        return !parts.empty() && picture_stamp(parts.back()) == number;
     }));
+}
+
+// The watching installation must see a camera that stopped as stopped: a
+// wait that runs out gives it no older picture and no placeholder, where a
+// browser gets the last picture again.
+TEST_F(LivePictureTest, TheWatchingInstallationIsNeverGivenAnOldPictureOrThePlaceholder)
+{
+    const std::string watcher = "User-Agent: KOVRA ALARM\r\n";
+    // Camera 0 delivers one frame, then stops; camera 2 never delivers.
+    auto first = raw_fetch("127.0.7.1", "/Cam0/live.jpg", watcher);
+    wait_for_waiting(0, 1);
+    publish(0, 1);
+    ASSERT_EQ(first.get().status, 200);
+    advance(2001ms);
+    for (const char* address : { "/Cam0/live.jpg", "/Cam2/live.jpg", "/Cam0/video.cgi", "/Cam2/video.cgi" }) {
+        SCOPED_TRACE(address);
+        const int camera = address[4] - '0';
+        auto reply = raw_fetch("127.0.7.2", address, watcher);
+        wait_for_waiting(camera, 1);
+        advance(15000ms);
+        auto answer = reply.get();
+        EXPECT_EQ(answer.status, 503);
+        EXPECT_TRUE(answer.body.empty()) << answer.body.size() << " bytes";
+    }
+
+    // Running streams: once no new frame came in time, the browser's gets
+    // the last frame again, the watcher's ends after the parts it had.
+    RawHttpClient browser("127.0.7.3", port());
+    RawHttpClient watching("127.0.7.4", port());
+    ASSERT_TRUE(browser.send("GET /Cam0/video.cgi HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(watching.send("GET /Cam0/video.cgi HTTP/1.1\r\n" + watcher + "\r\n"));
+    wait_for_waiting(0, 2);
+    publish(0, 2);
+    std::string browser_received;
+    std::string watcher_received;
+    ASSERT_EQ(read_parts(browser, browser_received, 1).size(), 1u);
+    ASSERT_EQ(read_parts(watching, watcher_received, 1).size(), 1u);
+    wait_for_waiting(0, 2);
+    advance(15000ms);
+    auto again = read_parts(browser, browser_received, 2);
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(picture_stamp(again[1]), 2u);
+    EXPECT_TRUE(watching.ended_by_server());
+    watcher_received += watching.read_all(0ms);
+    EXPECT_EQ(count_of(watcher_received, kStreamPartHead), 1u);
 }
 
 TEST_F(LivePictureTest, LivePhonePicturesAreServedInMemory)
@@ -505,7 +554,21 @@ protected:
         LivePictureTest::prepare_module(module);
         module.set_authorizer(&module.session_authorizer());
     }
-    const std::string m_login = credentials("watcher", "pw");
+    // Saves alarm information that is sent and holds only the alarm phone,
+    // and tells the server, as the information's editor does.
+    static void send_alarm_phone(const char* phone)
+    {
+        InfoSettings info = default_info_settings();
+        info.SendEnabled = 1;
+        std::snprintf(info.AlarmPhone, sizeof info.AlarmPhone, "%s", phone);
+        SettingsStore store;
+        save_info_settings(store, info);
+        auto event = platform::NamedEvent::open(kernel_object_name(kNewInfoEventName, KernelObjectKind::Event),
+            platform::OpenMode::OpenOrCreate);
+        ASSERT_TRUE(event.ok());
+        ASSERT_TRUE(event->set().ok());
+    }
+    const std::string m_login = live_credentials("watcher", "pw");
 };
 
 TEST_F(LiveSessionTest, TheWatchingInstallationWaitsForTheNextFrameABrowserDoesNot)
@@ -514,21 +577,21 @@ TEST_F(LiveSessionTest, TheWatchingInstallationWaitsForTheNextFrameABrowserDoesN
     auto first = raw_fetch("127.0.5.1", "/Cam0/live.jpg", watcher);
     wait_for_waiting(0, 1);
     publish(0, 1);
-    EXPECT_EQ(stamp_of(first.get().body), 1u);
+    EXPECT_EQ(picture_stamp(first.get().body), 1u);
     // The same session has the newest frame: it waits for the next.
     auto second = raw_fetch("127.0.5.1", "/Cam0/live.jpg", watcher);
     wait_for_waiting(0, 1);
     publish(0, 2);
     auto second_answer = second.get();
     EXPECT_EQ(second_answer.status, 200);
-    EXPECT_EQ(stamp_of(second_answer.body), 2u);
+    EXPECT_EQ(picture_stamp(second_answer.body), 2u);
 
     // A browser's second request is answered at once, from the fresh frame.
     const std::string browser = m_login + "User-Agent: Mozilla/5.0\r\n";
     for (int i = 0; i < 2; ++i) {
         auto answer = raw_fetch("127.0.5.2", "/Cam0/live.jpg", browser).get();
         EXPECT_EQ(answer.status, 200);
-        EXPECT_EQ(stamp_of(answer.body), 2u);
+        EXPECT_EQ(picture_stamp(answer.body), 2u);
     }
 }
 
@@ -539,45 +602,63 @@ TEST_F(LiveSessionTest, TheWatchingInstallationGetsTheInformationBlockOnlyWhenTh
     publish(0, 1);
     ASSERT_EQ(first.get().status, 200);
     const std::string watcher = m_login + "User-Agent:   KOVRA ALARM\r\nCookie: a=1; KOVRASessionID=77\r\n";
-    // The block's segment: FF FE, its length, the tag, the block, just before FF D9.
-    auto block_of = [](const std::string& jpeg) -> std::optional<std::string> {
-        const std::string tag(kInfoSegmentTag, kInfoSegmentTagSize);
-        for (size_t at = jpeg.find("\xff\xfe"); at != std::string::npos; at = jpeg.find("\xff\xfe", at + 1)) {
-            if (jpeg.compare(at + 4, tag.size(), tag) != 0)
-                continue;
-            size_t length = (uint8_t(jpeg[at + 2]) << 8) | uint8_t(jpeg[at + 3]);
-            if (at + 2 + length + 2 != jpeg.size())
-                return std::nullopt; // not the last segment
-            return jpeg.substr(at + 4 + tag.size(), length - 2 - tag.size());
-        }
-        return std::nullopt;
-    };
     // Neither the send flag nor a comment: no block.
     auto plain = raw_fetch("127.0.5.4", "/Cam0/live.jpg", watcher).get();
     EXPECT_EQ(plain.status, 200);
-    EXPECT_FALSE(block_of(plain.body));
+    EXPECT_FALSE(info_block_of(plain.body));
 
-    InfoSettings info = default_info_settings();
-    info.SendEnabled = 1;
-    std::snprintf(info.AlarmPhone, sizeof info.AlarmPhone, "0123 456");
-    SettingsStore store;
-    save_info_settings(store, info);
-    auto event = platform::NamedEvent::open(kernel_object_name(kNewInfoEventName, KernelObjectKind::Event),
-        platform::OpenMode::OpenOrCreate);
-    ASSERT_TRUE(event.ok());
-    ASSERT_TRUE(event->set().ok());
+    ASSERT_NO_FATAL_FAILURE(send_alarm_phone("0123 456"));
     // The session has the newest frame: the watcher's next picture is of the next one.
     auto sealed_reply = raw_fetch("127.0.5.4", "/Cam0/live.jpg", watcher);
     wait_for_waiting(0, 1);
     publish(0, 2);
     auto sealed = sealed_reply.get();
     EXPECT_EQ(sealed.status, 200);
-    EXPECT_EQ(stamp_of(sealed.body), 2u) << "the picture still decodes";
-    auto block = block_of(sealed.body);
+    EXPECT_EQ(picture_stamp(sealed.body), 2u) << "the picture still decodes";
+    auto block = info_block_of(sealed.body);
     ASSERT_TRUE(block);
     auto text = open_information_block(bytes_of(*block), "a=1; KOVRASessionID=77");
     ASSERT_TRUE(text.has_value());
     EXPECT_NE(text->find("0123 456"), std::string::npos) << *text;
+}
+
+// A camera's comment is passed on in place of the alarm information only by
+// a camera that watches another installation (that installation's text);
+// any other camera's comment is its maker's text.
+TEST_F(LiveSessionTest, OnlyACameraThatWatchesAnInstallationPassesItsCommentOn)
+{
+    ASSERT_NO_FATAL_FAILURE(send_alarm_phone("0123 456"));
+
+    struct Case {
+        int camera;
+        int type;
+        const char* comment;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { 0, 3, "Lavc59.37.100", "Alarm tel. : 0123 456\n\r" },
+        { 1, kInstallationCameraType, "Alarm tel. : 999\n\r", "Alarm tel. : 999\n\r" },
+        { 2, kInstallationCameraType, "", "Alarm tel. : 0123 456\n\r" },
+    };
+    uint32_t number = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comment);
+        CameraSettings record;
+        record.SetNumber(c.camera);
+        record.SetIpCameraType(c.type);
+        record.SetIsIpCamera(1);
+        record.Save();
+        const std::string from = "127.0.5." + std::to_string(20 + c.camera);
+        const std::string watcher = m_login + "User-Agent: KOVRA ALARM\r\nCookie: KOVRASessionID=9\r\n";
+        auto reply = raw_fetch(from, "/Cam" + std::to_string(c.camera) + "/live.jpg", watcher);
+        wait_for_waiting(c.camera, 1);
+        publish(c.camera, ++number, m_scene, c.comment);
+        auto answer = reply.get();
+        ASSERT_EQ(answer.status, 200);
+        auto block = info_block_of(answer.body);
+        ASSERT_TRUE(block);
+        EXPECT_EQ(open_information_block(bytes_of(*block), "KOVRASessionID=9"), c.expected);
+    }
 }
 
 TEST_F(LiveSessionTest, PreviewsAreAskedForUntilTheLastSessionHasGoneAndItsStreamHasEnded)

@@ -18,7 +18,7 @@ using kov::testing::HttpResponse;
 using kov::testing::parse_http_response;
 using kov::testing::raw_exchange;
 
-std::string credentials(const std::string& user, const std::string& password)
+std::string session_credentials(const std::string& user, const std::string& password)
 {
     return "Authorization: Basic " + kov::testing::base64_text(user + ":" + password) + "\r\n";
 }
@@ -63,8 +63,8 @@ protected:
 
 TEST_F(WebSessions, TheAuthFlowTable)
 {
-    const std::string alice = credentials("alice", "Secret1");
-    const std::string wrong = credentials("alice", "guess");
+    const std::string alice = session_credentials("alice", "Secret1");
+    const std::string wrong = session_credentials("alice", "guess");
 
     // Without credentials: 401 with the cookie once, then without it.
     auto first = get("127.0.1.1", "");
@@ -89,8 +89,8 @@ TEST_F(WebSessions, TheAuthFlowTable)
     EXPECT_EQ(get("127.0.1.3", alice + cookie(cookie_number(first))).status, 403);
 
     // Names and passwords in another case; a disabled user refused.
-    EXPECT_EQ(get("127.0.1.4", credentials("ALICE", "sECRET1")).status, 200);
-    EXPECT_EQ(get("127.0.1.5", credentials("carol", "pw")).status, 401);
+    EXPECT_EQ(get("127.0.1.4", session_credentials("ALICE", "sECRET1")).status, 200);
+    EXPECT_EQ(get("127.0.1.5", session_credentials("carol", "pw")).status, 401);
 
     // Four browser visits: a first request, then its cookie before the
     // password is typed; then the log-in. Nobody is locked out.
@@ -121,12 +121,12 @@ TEST_F(WebSessions, AFloodOfNewSessionsStaysWithinTheBound)
         EXPECT_EQ(get("127.0.1.8", cookie(cookie_number(visit))).status, 401);
     }
     EXPECT_EQ(sessions(), 64u);
-    EXPECT_EQ(get("127.0.1.8", credentials("bob", "pw")).status, 200);
+    EXPECT_EQ(get("127.0.1.8", session_credentials("bob", "pw")).status, 200);
 }
 
 TEST_F(WebSessions, NoSessionNumberIsAdoptedOrHonouredFromAnotherAddress)
 {
-    const std::string alice = credentials("alice", "Secret1");
+    const std::string alice = session_credentials("alice", "Secret1");
     // An invented number is never adopted.
     EXPECT_EQ(get("127.0.1.9", cookie(12345) + alice).status, 200);
     EXPECT_TRUE(on_loop([this] { return module().Sessions().IsSessionNumberFree(12345); }));
@@ -147,11 +147,11 @@ TEST_F(WebSessions, NoSessionNumberIsAdoptedOrHonouredFromAnotherAddress)
 
 TEST_F(WebSessions, ACookielessLogInLendsNothingToAnotherClientOfTheAddress)
 {
-    EXPECT_EQ(get("127.0.1.13", credentials("alice", "Secret1")).status, 200);
+    EXPECT_EQ(get("127.0.1.13", session_credentials("alice", "Secret1")).status, 200);
     auto other = get("127.0.1.13", "");
     EXPECT_EQ(other.status, 401);
     EXPECT_EQ(other.header_count("set-cookie"), 0u);
-    auto own = get("127.0.1.13", credentials("bob", "pw"));
+    auto own = get("127.0.1.13", session_credentials("bob", "pw"));
     EXPECT_EQ(own.status, 200);
     EXPECT_NE(own.body.find("switch=0"), std::string::npos);
 }
@@ -216,7 +216,7 @@ protected:
 
 TEST_F(WebSessionTimes, BlocksAndSessionsExpireAt1260SecondsAndNotAt1259)
 {
-    const std::string wrong = credentials("alice", "guess");
+    const std::string wrong = session_credentials("alice", "guess");
     for (int i = 0; i < 3; ++i)
         get("127.0.1.14", wrong);
     EXPECT_EQ(get("127.0.1.14", wrong).status, 403);
@@ -227,7 +227,7 @@ TEST_F(WebSessionTimes, BlocksAndSessionsExpireAt1260SecondsAndNotAt1259)
 
     auto visit = get("127.0.1.15", "");
     int32_t number = cookie_number(visit);
-    EXPECT_EQ(get("127.0.1.15", cookie(number) + credentials("bob", "pw")).status, 200);
+    EXPECT_EQ(get("127.0.1.15", cookie(number) + session_credentials("bob", "pw")).status, 200);
     advance(std::chrono::seconds(1259));
     EXPECT_EQ(get("127.0.1.15", cookie(number)).status, 200);
     advance(std::chrono::seconds(1260));

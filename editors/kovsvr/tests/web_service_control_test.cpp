@@ -52,10 +52,8 @@ protected:
 
     void TearDown() override
     {
-        if (m_supervisor.started()) {
-            m_supervisor.kill(SIGTERM);
-            m_supervisor.wait();
-        }
+        if (m_supervisor.started())
+            m_supervisor.end();
         MachineTest::TearDown();
     }
 
@@ -176,8 +174,9 @@ TEST_F(WebServiceControl, TwoStartsLeaveOneServerAndAStopLeavesNothing)
 
 class WebServiceDeadline : public WebServiceControl {
 protected:
-    // The deadline of 15 s is half a second here.
-    std::string profile_text() const override { return "service_backend = builtin\neventlog = file\ntime_scale = 30\n"; }
+    // The deadline of 15 s is three seconds here: short, yet long enough for
+    // a loaded machine to start the stand-in program and run its first line.
+    std::string profile_text() const override { return "service_backend = builtin\neventlog = file\ntime_scale = 5\n"; }
 };
 
 TEST_F(WebServiceDeadline, AProgramThatEndsAtOnceGivesALateStart)

@@ -41,6 +41,16 @@ for size in 800x600 640x480; do
 done
 rm -f bench_source.ppm
 
+# The web server benchmark's camera stream: one second of the moving test
+# pattern at 15 pictures a second, every picture a different one, quality 75.
+ffmpeg -nostdin -loglevel error -y -f lavfi -i "testsrc2=size=640x480:rate=15" -frames:v 15 \
+    -vf format=rgb24 -f image2 -vcodec ppm cycle_%02d.ppm
+for frame in cycle_*.ppm; do
+    number=${frame#cycle_}
+    cjpeg -quality 75 -sample 2x2 "$frame" > "testsrc2_cycle_${number%.ppm}_640x480.jpg"
+done
+rm -f cycle_*.ppm
+
 # Progressive pictures with more scans than any encoder makes: a DC scan, then
 # one scan per AC coefficient of the luma and 18 of each chroma component (a
 # valid progression, 100 scans, jpegtran's most); and the same for the decoder

@@ -556,7 +556,8 @@ bool serve_get(Peer& peer, Connection& connection, const Request& request, bool 
     const bool present = !peer.served_folder.empty() && !name.empty() && name != "." && name != ".."
         && std::filesystem::is_regular_file(path);
     const int status = scenario.status != 200 ? scenario.status : present ? 200 : 404;
-    const std::string body = status == 200 ? read_whole(path) : std::string();
+    // A refusal carries a page of its own, as real servers and proxies send.
+    const std::string body = status == 200 ? read_whole(path) : "<html><body>" + std::to_string(status) + "</body></html>";
     line["answer"] = status;
     line["size"] = body.size();
     peer.record(line);

@@ -51,10 +51,8 @@ protected:
     void TearDown() override
     {
         SettingsStore().SetEngineRunning(0);
-        if (m_supervisor.started()) {
-            m_supervisor.kill(SIGTERM);
-            m_supervisor.wait();
-        }
+        if (m_supervisor.started())
+            m_supervisor.end();
         std::filesystem::remove(trace_file());
         MachineTest::TearDown();
     }

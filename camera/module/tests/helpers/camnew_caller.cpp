@@ -8,59 +8,39 @@
 // Exits 2 when the object cannot be created, 3 when a step fails.
 #include "foundation/module_ids.h"
 #include "foundation/module_interfaces.h"
-#include "platform/component.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <grp.h>
-#include <string>
-#include <unistd.h>
+#include "tests/support/module_caller.h"
 
 using namespace kov;
 using namespace kov::platform;
+using namespace kov::testing;
 
 int main(int argc, char** argv)
 {
     ApartmentScope apartment(ApartmentKind::SingleThreaded);
     InterfacePtr<ICAMNEW> camera;
-    HRESULT created = component_runtime().create_instance(CLSID_CAMNEW, camera);
-    if (!succeeded(created)) {
-        std::printf("create=%08x\n", static_cast<unsigned>(created));
+    if (!create_module_object(CLSID_CAMNEW, camera))
         return 2;
-    }
-    for (int i = 1; i < argc; ++i) {
-        std::string step = argv[i];
-        auto argument = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        HRESULT result = S_OK;
-        if (step == "drop") {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
-                || ::setresuid(65534, 65534, 65534) != 0)
-                return 3;
-        } else if (step == "preview") {
-            result = camera->Preview(std::atoi(argument().c_str()));
-        } else if (step == "detect") {
-            result = camera->StartDetect(std::atoi(argument().c_str()));
-        } else if (step == "check") {
-            int32_t value = 7;
-            result = camera->Check(&value);
-            std::printf("check=%d\n", value);
-        } else if (step == "connected") {
-            int32_t value = 7;
-            std::string name = argument();
-            result = camera->OnCheckCamConnected(name.c_str(), &value);
-            std::printf("connected=%d\n", value);
-        } else if (step == "find") {
-            result = camera->Find();
-        } else if (step == "edit") {
-            result = camera->Edit();
-        } else if (step == "reset") {
-            result = camera->ResetDetect();
-        } else {
-            return 3;
-        }
-        if (result != S_OK)
-            return 3;
-        std::fflush(stdout);
-    }
-    return 0;
+    return run_steps(argc, argv,
+        {
+            { "preview", [&](StepArguments& arguments) { return camera->Preview(arguments.next_number()); } },
+            { "detect", [&](StepArguments& arguments) { return camera->StartDetect(arguments.next_number()); } },
+            { "check",
+                [&](StepArguments&) {
+                    int32_t value = 7;
+                    HRESULT result = camera->Check(&value);
+                    std::printf("check=%d\n", value);
+                    return result;
+                } },
+            { "connected",
+                [&](StepArguments& arguments) {
+                    int32_t value = 7;
+                    const std::string name = arguments.next();
+                    HRESULT result = camera->OnCheckCamConnected(name.c_str(), &value);
+                    std::printf("connected=%d\n", value);
+                    return result;
+                } },
+            { "find", [&](StepArguments&) { return camera->Find(); } },
+            { "edit", [&](StepArguments&) { return camera->Edit(); } },
+            { "reset", [&](StepArguments&) { return camera->ResetDetect(); } },
+        });
 }

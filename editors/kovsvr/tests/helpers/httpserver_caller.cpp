@@ -7,43 +7,29 @@
 // a step fails.
 #include "foundation/module_ids.h"
 #include "foundation/module_interfaces.h"
-#include "platform/component.h"
-
-#include <cstdio>
-#include <cstdlib>
-#include <grp.h>
-#include <string>
-#include <unistd.h>
+#include "tests/support/module_caller.h"
 
 using namespace kov;
 using namespace kov::platform;
+using namespace kov::testing;
 
 int main(int argc, char** argv)
 {
     ApartmentScope apartment(ApartmentKind::SingleThreaded);
     InterfacePtr<IHttpServer> server;
-    HRESULT created = component_runtime().create_instance(CLSID_HttpServer, server);
-    if (!succeeded(created)) {
-        std::printf("create=%08x\n", static_cast<unsigned>(created));
+    if (!create_module_object(CLSID_HttpServer, server))
         return 2;
-    }
-    for (int i = 1; i < argc; ++i) {
-        std::string step = argv[i];
-        HRESULT result = S_OK;
-        if (step == "drop") {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
-                || ::setresuid(65534, 65534, 65534) != 0)
-                return 3;
-        } else if (step == "start" && i + 1 < argc) {
-            result = server->StartServer(std::atoi(argv[++i]));
-        } else if (step == "edit") {
-            result = server->Edit();
-        } else {
-            return 3;
-        }
-        if (result != S_OK)
-            return 3;
-    }
-    std::printf("done\n");
-    return 0;
+    int status = run_steps(argc, argv,
+        {
+            { "start",
+                [&](StepArguments& arguments) {
+                    if (!arguments.number_follows())
+                        return E_FAIL;
+                    return server->StartServer(arguments.next_number());
+                } },
+            { "edit", [&](StepArguments&) { return server->Edit(); } },
+        });
+    if (status == 0)
+        std::printf("done\n");
+    return status;
 }

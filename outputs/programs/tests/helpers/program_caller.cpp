@@ -6,19 +6,18 @@
 // Exits 2 when the object cannot be created, 3 when a step fails.
 #include "foundation/module_ids.h"
 #include "foundation/module_interfaces.h"
-#include "platform/component.h"
+#include "tests/support/module_caller.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
-#include <grp.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 
 using namespace kov;
 using namespace kov::platform;
+using namespace kov::testing;
 
 namespace {
 
@@ -53,29 +52,25 @@ int main(int argc, char** argv)
 {
     ApartmentScope apartment(ApartmentKind::SingleThreaded);
     InterfacePtr<IKOVPROGSTART> programs;
-    HRESULT created = component_runtime().create_instance(CLSID_KOVPROGSTART, programs);
-    if (!succeeded(created)) {
-        std::printf("create=%08x\n", static_cast<unsigned>(created));
+    if (!create_module_object(CLSID_KOVPROGSTART, programs))
         return 2;
-    }
-    for (int i = 1; i < argc; ++i) {
-        std::string step = argv[i];
-        if (step == "drop") {
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
-                || ::setresuid(65534, 65534, 65534) != 0)
-                return 3;
-        } else if (step == "start" && i + 1 < argc) {
-            const int times = std::atoi(argv[++i]);
-            for (int n = 0; n < times; ++n) {
-                if (!succeeded(programs->Start()))
-                    return 3;
-            }
-        } else if (step == "zombies") {
-            std::printf("zombies=%d\n", unreaped_children());
-        } else {
-            return 3;
-        }
-        std::fflush(stdout);
-    }
-    return 0;
+    return run_steps(argc, argv,
+        {
+            { "start",
+                [&](StepArguments& arguments) {
+                    if (!arguments.number_follows())
+                        return E_FAIL;
+                    const int times = arguments.next_number();
+                    for (int n = 0; n < times; ++n) {
+                        if (!succeeded(programs->Start()))
+                            return E_FAIL;
+                    }
+                    return S_OK;
+                } },
+            { "zombies",
+                [&](StepArguments&) {
+                    std::printf("zombies=%d\n", unreaped_children());
+                    return S_OK;
+                } },
+        });
 }
