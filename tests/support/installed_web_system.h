@@ -4,11 +4,14 @@
 // kovhttp through the web-server control module (registered on the machine
 // by the caller). A port chosen free may be taken by another program before
 // the server starts: the server logs that and stops listening, and the
-// engine is started again on another port.
+// engine is started again on another port. On a loaded machine the engine
+// may give up waiting for the server (its deadline is scaled down with the
+// profile's time); it logs that, and is started again too.
 #pragma once
 
 #include "foundation/http_server_settings.h"
 #include "foundation/server_user_settings.h"
+#include "editors/kovsvr/web_service_controller.h"
 #include "platform/file_names.h"
 #include "platform/service_manager.h"
 #include "tests/support/child_process.h"
@@ -93,29 +96,40 @@ public:
         ASSERT_EQ(m_supervisor.read_line(), "ready");
         ASSERT_EQ(ChildProcess::start(m_machine.bin_dir() + "/" + platform::kEngineProgram, { "-Service" }).wait(), 0);
         m_engine_installed = true;
-        for (int attempt = 0; attempt < 3; ++attempt) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
             // A stopped engine may still be on its way out; it is started
             // again as soon as it has gone.
             ASSERT_TRUE(eventually([] { return platform::service_manager().start(platform::kEngineProgram).ok(); }))
                 << "the engine did not start";
+            const size_t late_starts_before = late_starts();
             if (after_engine_start)
                 after_engine_start();
             bool port_taken = false;
+            bool started_late = false;
             ASSERT_TRUE(eventually(
                 [&] {
+                    if (server_answers())
+                        return true;
                     port_taken = server_could_not_listen();
-                    return port_taken || server_answers();
+                    started_late = late_starts() > late_starts_before;
+                    return port_taken || started_late;
                 },
                 bound, std::chrono::milliseconds(50)))
                 << "the engine did not start the web server\n" << error_log();
-            if (!port_taken)
+            if (!port_taken && !started_late)
+                return;
+            // A late server may still come up: the engine may have asked
+            // for its start just before it stopped waiting.
+            if (started_late && !port_taken && eventually(server_answers, std::chrono::seconds(20)))
                 return;
             ASSERT_TRUE(platform::service_manager().stop(platform::kEngineProgram).ok());
             ASSERT_TRUE(eventually([&] { return engine_stopped(); }));
-            m_port = free_ipv4_port();
-            write_server_record(m_port);
+            if (port_taken) {
+                m_port = free_ipv4_port();
+                write_server_record(m_port);
+            }
         }
-        FAIL() << "the web server found its port taken three times\n" << error_log();
+        FAIL() << "the web server did not start in four starts of the engine\n" << error_log();
     }
 
     // Stops the engine (and with it the server) and the supervisor.
@@ -138,6 +152,17 @@ private:
     {
         auto status = platform::service_manager().query_status(platform::kEngineProgram);
         return status.ok() && status->state == platform::ServiceState::Stopped;
+    }
+
+    // How often the engine logged that the server did not start within its deadline.
+    size_t late_starts() const
+    {
+        const std::string log = error_log();
+        size_t count = 0;
+        for (size_t at = log.find(kServerStartLateText); at != std::string::npos;
+             at = log.find(kServerStartLateText, at + 1))
+            ++count;
+        return count;
     }
 
     // Whether the server logged that it cannot listen on the port it was given.
