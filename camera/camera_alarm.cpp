@@ -231,7 +231,6 @@ void CameraAlarm::store(const PictureBytes& bytes)
         sync_folders(true);
         step_done(StoreStep::FoldersSynced);
         m_messages.PostMessages(m_store.GetAlarmState(), mode);
-        platform::trace_point("alarm message posted");
     } else {
         sync_folders(false);
     }

@@ -6,6 +6,7 @@
 #include "platform/file_names.h"
 #include "platform/paths.h"
 #include "platform/shared_file.h"
+#include "platform/trace_points.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -128,6 +129,8 @@ void CameraMessages::post_one(const std::string& path, const std::string& name, 
             return;
         }
         history_name = file_name_of(*copy);
+        // Marked before the engine is woken, which may take the message at once.
+        platform::trace_point("alarm message posted");
         m_store.SignalStateChange();
     }
     step_done(PostStep::PostBoxCopy);
