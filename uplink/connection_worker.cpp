@@ -311,6 +311,18 @@ void ConnectionWorker::run_thread()
         return ok;
     };
 
+    // A job whose upload ended is removed; left claimed, it would be given
+    // back and uploaded again at the next connection. Making a session not
+    // ready forgets that its upload ended, so this comes first.
+    auto remove_done_job = [](FtpSession& session) {
+        const std::string job = session.GetJobPath();
+        if (session.GetState() != kFtpDone || job.empty())
+            return false;
+        (void)platform::remove_shared_file(job);
+        session.ClearJob();
+        return true;
+    };
+
     auto prepare = [&](FtpSession& session) {
         {
             std::lock_guard lock(m_stop->mutex);
@@ -412,6 +424,8 @@ void ConnectionWorker::run_thread()
 
         if (!finished && held && deadline.Passed(platform::current_clock().steady_now())) {
             // The line's time is up, whether the dial ever succeeded or not.
+            for (auto& session : ftp)
+                (void)remove_done_job(*session);
             if (greeted) {
                 for (auto& session : servers)
                     session->SetReady(0);
@@ -433,10 +447,7 @@ void ConnectionWorker::run_thread()
                 const std::string job = session->GetJobPath();
                 if (state == kFtpBusy)
                     continue;
-                if (state == kFtpDone && !job.empty()) {
-                    (void)platform::remove_shared_file(job);
-                    session->ClearJob();
-                } else if (state == kFtpDisabled || state == kFtpError) {
+                if (!remove_done_job(*session) && (state == kFtpDisabled || state == kFtpError)) {
                     // A failure counts once, when its job comes back; a
                     // disabled session counts at every pass.
                     if (state == kFtpDisabled || !job.empty())
@@ -462,8 +473,9 @@ void ConnectionWorker::run_thread()
     }
 
     for (auto& session : ftp) {
-        session->SetReady(false);
         session->StopThread();
+        (void)remove_done_job(*session);
+        session->SetReady(false);
     }
     ftp.clear();
     for (auto& session : servers) {
