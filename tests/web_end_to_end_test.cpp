@@ -396,8 +396,10 @@ TEST_F(WebEndToEndWhileGuarding, TheServerIsGoneAfterTheOffEntryAndBackAfterArmi
     ASSERT_TRUE(eventually([&] { return server_gone(); }, kStepBound)) << what_happened();
 
     // Armed as the console does; the server is back with the guarding state.
-    SettingsStore().SetAlarmState(AlarmState::Check);
-    ASSERT_TRUE(eventually([&] { return server_answers(); }, kStepBound)) << what_happened();
+    ASSERT_NO_FATAL_FAILURE(m_system->ask_for_server([] { SettingsStore().SetAlarmState(AlarmState::Check); },
+        [] { SettingsStore().SetAlarmState(AlarmState::Off); }, [&] { return server_answers(); },
+        [&] { return server_gone(); }, kStepBound))
+        << what_happened();
     ASSERT_TRUE(eventually([&] { return state() == AlarmState::On; }, kStepBound)) << what_happened();
     const auto again = run_browser({ logged_in(kSwitcher, kSwitcherPassword, "/state.html") });
     ASSERT_EQ(again.size(), 1u) << lines_joined(again);

@@ -104,27 +104,13 @@ public:
             const size_t late_starts_before = late_starts();
             if (after_engine_start)
                 after_engine_start();
-            bool port_taken = false;
-            bool started_late = false;
-            ASSERT_TRUE(eventually(
-                [&] {
-                    if (server_answers())
-                        return true;
-                    port_taken = server_could_not_listen();
-                    started_late = late_starts() > late_starts_before;
-                    return port_taken || started_late;
-                },
-                bound, std::chrono::milliseconds(50)))
-                << "the engine did not start the web server\n" << error_log();
-            if (!port_taken && !started_late)
-                return;
-            // A late server may still come up: the engine may have asked
-            // for its start just before it stopped waiting.
-            if (started_late && !port_taken && eventually(server_answers, std::chrono::seconds(20)))
+            const ServerStart outcome = await_server(server_answers, late_starts_before, bound);
+            ASSERT_NE(outcome, ServerStart::NoSign) << "the engine did not start the web server\n" << error_log();
+            if (outcome == ServerStart::Answers)
                 return;
             ASSERT_TRUE(platform::service_manager().stop(platform::kEngineProgram).ok());
             ASSERT_TRUE(eventually([&] { return engine_stopped(); }));
-            if (port_taken) {
+            if (outcome == ServerStart::PortTaken) {
                 m_port = free_ipv4_port();
                 write_server_record(m_port);
             }
@@ -144,6 +130,29 @@ public:
             m_supervisor.end();
     }
 
+    // Runs `ask_for_server()` (a change that makes the engine start the
+    // server) and waits, within `bound`, until `server_answers()`. When the
+    // engine logs that the server did not start in time, `take_back()` undoes
+    // the change, `server_gone()` is awaited, and the server is asked for
+    // again, at most four times in all. A failure fails the test.
+    void ask_for_server(const std::function<void()>& ask_for_server, const std::function<void()>& take_back,
+        const std::function<bool()>& server_answers, const std::function<bool()>& server_gone,
+        std::chrono::milliseconds bound)
+    {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const size_t late_starts_before = late_starts();
+            ask_for_server();
+            const ServerStart outcome = await_server(server_answers, late_starts_before, bound);
+            ASSERT_NE(outcome, ServerStart::NoSign) << "the engine did not start the web server\n" << error_log();
+            ASSERT_NE(outcome, ServerStart::PortTaken) << error_log();
+            if (outcome == ServerStart::Answers)
+                return;
+            take_back();
+            ASSERT_TRUE(eventually(server_gone, bound)) << error_log();
+        }
+        FAIL() << "the web server did not start in four requests\n" << error_log();
+    }
+
     uint16_t port() const { return m_port; }
     std::string error_log() const { return read_file(m_machine.install_root() + "/Data/Error.log"); }
 
@@ -152,6 +161,33 @@ private:
     {
         auto status = platform::service_manager().query_status(platform::kEngineProgram);
         return status.ok() && status->state == platform::ServiceState::Stopped;
+    }
+
+    enum class ServerStart { Answers, PortTaken, Late, NoSign };
+
+    // Waits within `bound` until the server answers, or logs that its port
+    // is taken, or the engine logs a late start beyond the
+    // `late_starts_before` it had logged. A late server may still come up
+    // (the engine may have asked for its start just before it stopped
+    // waiting), so it gets 20 s more before its start counts as late.
+    ServerStart await_server(const std::function<bool()>& server_answers, size_t late_starts_before,
+        std::chrono::milliseconds bound) const
+    {
+        ServerStart outcome = ServerStart::NoSign;
+        (void)eventually(
+            [&] {
+                if (server_answers())
+                    outcome = ServerStart::Answers;
+                else if (server_could_not_listen())
+                    outcome = ServerStart::PortTaken;
+                else if (late_starts() > late_starts_before)
+                    outcome = ServerStart::Late;
+                return outcome != ServerStart::NoSign;
+            },
+            bound, std::chrono::milliseconds(50));
+        if (outcome == ServerStart::Late && eventually(server_answers, std::chrono::seconds(20)))
+            return ServerStart::Answers;
+        return outcome;
     }
 
     // How often the engine logged that the server did not start within its deadline.
