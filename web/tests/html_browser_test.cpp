@@ -42,12 +42,7 @@ protected:
         user.SetMaySwitchAlarm(true);
         user.Save(0);
     }
-    void prepare_module(HttpServiceModule& module) override
-    {
-        module.set_answerer(&module.address_answerer());
-        module.set_authorizer(&module.session_authorizer());
-        module.LoadUsers();
-    }
+    void prepare_module(HttpServiceModule& module) override { answer_with_sessions(module); }
     std::string server() const { return "127.0.0.1:" + std::to_string(port()); }
     std::string logged_in(const std::string& address) const { return "http://switcher:Arm42@" + server() + address; }
     // The lines of the server's daily hit log.

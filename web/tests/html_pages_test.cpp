@@ -72,21 +72,10 @@ protected:
         save_user(0, "switcher", "Arm42", true);
         save_user(1, "viewer", "Look42", false);
     }
-    void prepare_module(HttpServiceModule& module) override
-    {
-        module.set_answerer(&module.address_answerer());
-        module.set_authorizer(&module.session_authorizer());
-        module.LoadUsers();
-    }
-    // Each client from an address of its own: sessions are per address.
+    void prepare_module(HttpServiceModule& module) override { answer_with_sessions(module); }
     HttpResponse get(const std::string& address, const char* user = kSwitcher, std::vector<std::string> more = {})
     {
-        std::string from = "127.0.0." + std::to_string(m_next_client++);
-        if (user) {
-            more.push_back("-u");
-            more.push_back(user);
-        }
-        return curl_get(from, port(), address, more);
+        return get_from_new_client(address, user, std::move(more));
     }
     void clear_cameras()
     {
@@ -138,7 +127,6 @@ protected:
             clear_cameras();
         }
     }
-    int m_next_client { 2 };
 };
 
 class HtmlPagesWithListing : public HtmlPages {

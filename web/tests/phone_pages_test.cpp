@@ -155,19 +155,10 @@ protected:
             user.Save(number);
         }
     }
-    void prepare_module(HttpServiceModule& module) override
-    {
-        module.set_answerer(&module.address_answerer());
-        module.set_authorizer(&module.session_authorizer());
-        module.LoadUsers();
-    }
-    // Each client from an address of its own: sessions are per address.
+    void prepare_module(HttpServiceModule& module) override { answer_with_sessions(module); }
     HttpResponse get(const std::string& address, const char* user = kPhoneSwitcher, std::vector<std::string> more = {})
     {
-        std::string from = "127.0.0." + std::to_string(m_next_client++);
-        more.push_back("-u");
-        more.push_back(user);
-        return curl_get(from, port(), address, more);
+        return get_from_new_client(address, user, std::move(more));
     }
     std::string page(const std::string& address, const char* user = kPhoneSwitcher)
     {
@@ -201,7 +192,6 @@ protected:
         return count;
     }
 
-    int m_next_client { 2 };
 };
 
 // Three alarms an hour apart: the first with pictures of cameras 0, 2 and 0,

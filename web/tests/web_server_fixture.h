@@ -9,8 +9,10 @@
 #include "platform/event_loop.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/raw_http_client.h"
+#include "web/address_answerer.h"
 #include "web/http_service_module.h"
 #include "web/request_socket.h"
+#include "web/session_authorizer.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +20,9 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kov::web::testing {
 
@@ -56,6 +60,26 @@ protected:
     // Moves the fake clock on the loop's thread; its timers run in that round.
     void advance(platform::Millis);
 
+    // The module as the installed server runs it: address answering and
+    // session log-in with the saved web users (call from prepare_module).
+    static void answer_with_sessions(HttpServiceModule& module)
+    {
+        module.set_answerer(&module.address_answerer());
+        module.set_authorizer(&module.session_authorizer());
+        module.LoadUsers();
+    }
+    // curl from a loopback address of its own (sessions are per address),
+    // logged in as `user` ("name:password") unless it is null.
+    kov::testing::HttpResponse get_from_new_client(const std::string& address, const char* user, std::vector<std::string> more = {})
+    {
+        const std::string from = "127.0.0." + std::to_string(m_next_client++);
+        if (user) {
+            more.push_back("-u");
+            more.push_back(user);
+        }
+        return kov::testing::curl_get(from, port(), address, more);
+    }
+
     uint16_t port() const { return m_port; }
     HttpServiceModule& module() { return *m_module; }
     size_t connections() { return on_loop([this] { return m_module->connection_count(); }); }
@@ -69,6 +93,7 @@ private:
     std::unique_ptr<HttpServiceModule> m_module;
     std::thread m_thread;
     uint16_t m_port { 0 };
+    int m_next_client { 2 };
 };
 
 } // namespace kov::web::testing
