@@ -1,5 +1,16 @@
 # Helpers shared by every subsystem folder.
 
+include(CheckCXXCompilerFlag)
+# GCC makes some inline statics process-unique (STB_GNU_UNIQUE) symbols, and a
+# library holding one is never unloaded; clang makes no such symbols and has
+# no switch for them.
+check_cxx_compiler_flag(-fno-gnu-unique KOVRA_HAVE_NO_GNU_UNIQUE)
+function(kovra_no_unique_symbols name)
+  if(KOVRA_HAVE_NO_GNU_UNIQUE)
+    target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  endif()
+endfunction()
+
 # kovra_install_in_bin(target): installs a program or library into BIN. It is
 # built with the RUNPATH it is installed with ("$ORIGIN": it lies in the build's
 # bin folder beside libkovplatform.so as it lies in BIN), so the install step
@@ -34,9 +45,11 @@ function(kovra_compile_in_batches name)
       UNITY_BUILD ON
       UNITY_BUILD_MODE BATCH
       UNITY_BUILD_BATCH_SIZE ${KOVRA_UNITY_BATCH_SIZE})
-    # A fixture in an unnamed namespace is right in a source file; the
-    # compiler warns of it only because the batch includes the file.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    # A fixture in an unnamed namespace is right in a source file; GCC
+    # warns of it only because the batch includes the file.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -127,7 +140,7 @@ function(kovra_module_library name)
     SUFFIX ".so"
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON)
-  target_compile_options(${name} PRIVATE -fno-gnu-unique)
+  kovra_no_unique_symbols(${name})
   target_link_libraries(${name} PRIVATE kovplatform)
 endfunction()
 
