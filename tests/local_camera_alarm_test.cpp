@@ -99,6 +99,9 @@ TEST_F(LocalCameraEndToEnd, ADeviceTakenAwayFailsTheCheckAndTheSystemGoesToFalse
     start_engine();
     arm();
     ASSERT_TRUE(reaches(AlarmState::On)) << what_happened();
+    // The check stores On and the engine's next pass enters it; switched off
+    // before that pass, the engine never enters On.
+    ASSERT_TRUE(eventually([&] { return count_of(history(), "State ON") == 1u; })) << history();
     SettingsStore().SetAlarmState(AlarmState::Off);
     ASSERT_TRUE(reaches(AlarmState::Off)) << what_happened();
 
